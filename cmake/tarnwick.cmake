@@ -1,0 +1,31 @@
+# Helpers shared by the libraries. Sources and tests are picked up by folder,
+# so adding a file to src/ or tests/ needs no edit here.
+
+# tarnwick_library(NAME <target> ALIAS <ns::name> [DEPS ...])
+function(tarnwick_library)
+  cmake_parse_arguments(ARG "" "NAME;ALIAS" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${ARG_NAME} STATIC ${srcs})
+  add_library(${ARG_ALIAS} ALIAS ${ARG_NAME})
+  target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tarnwick_tests(NAME <target> DEPS ...): one GoogleTest binary of every tests/*.cpp.
+function(tarnwick_tests)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  if(NOT KESTRAND_TESTS)
+    return()
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${ARG_NAME} ${srcs})
+  target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                                 ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "KESTRAND_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
