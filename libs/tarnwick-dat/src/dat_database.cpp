@@ -1,0 +1,241 @@
+#include "tarnwick/dat/dat_database.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "tarnwick/common/try.hpp"
+#include "tarnwick/dat/utils/decompress.hpp"
+
+namespace tarnwick::dat {
+
+using common::load_u32;
+
+namespace {
+
+using IoResult = std::expected<void, IoError>;
+
+// Bytes straight from the mapping, bounds-checked against the file length the way a
+// positional read is bounded by the end of the file.
+struct MappedSource {
+  const std::uint8_t* base;
+  std::uint64_t length;
+
+  bool fits(std::uint64_t offset, std::uint64_t n) const { return offset <= length && n <= length - offset; }
+  std::expected<std::uint32_t, IoError> link(std::uint64_t offset) const {
+    if (!fits(offset, 4)) return std::unexpected(IoError::unexpected_eof());
+    return load_u32(base + offset);
+  }
+  IoResult append(std::vector<std::uint8_t>& out, std::uint64_t offset, std::uint64_t n) const {
+    if (n == 0) return {};
+    if (!fits(offset, n)) return std::unexpected(IoError::unexpected_eof());
+    out.insert(out.end(), base + offset, base + offset + n);
+    return {};
+  }
+  IoResult check(std::uint64_t offset, std::uint64_t n) const {
+    if (n != 0 && !fits(offset, n)) return std::unexpected(IoError::unexpected_eof());
+    return {};
+  }
+};
+
+// One pread per link and per run.
+struct PositionalSource {
+  const File& file;
+  std::uint64_t length;
+
+  std::expected<std::uint32_t, IoError> link(std::uint64_t offset) const {
+    std::array<std::uint8_t, 4> b{};
+    TRY(file.read_exact_at_compat(b, offset));
+    return load_u32(b.data());
+  }
+  IoResult append(std::vector<std::uint8_t>& out, std::uint64_t offset, std::uint64_t n) const {
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    return file.read_exact_at_compat(std::span(out).subspan(at), offset);
+  }
+  IoResult check(std::uint64_t offset, std::uint64_t n) const {
+    // Reading is the only sure way to learn whether a read would succeed.
+    std::vector<std::uint8_t> scratch;
+    return append(scratch, offset, n);
+  }
+};
+
+// Follows a chain for `size` bytes. With `copy` false it only checks that the walk would
+// succeed and returns an empty vector.
+template <class Source>
+DatResult<std::vector<std::uint8_t>> walk_chain(const Source& src, std::uint32_t block_size,
+                                                std::uint32_t start, std::uint32_t size, bool copy) {
+  std::vector<std::uint8_t> out;
+  if (size == 0) return out;
+  if (copy) out.reserve(size);
+  const std::uint32_t per_block = block_size - 4;  // wraps below 4: all from the first block
+  std::uint64_t remaining = size;
+  std::uint32_t current = start;
+  // Brent's cycle finder: a chain that returns to a block it has visited would repeat
+  // forever (with 4-byte blocks nothing ever runs out), and no sound chain does that.
+  std::uint32_t marker = current;
+  std::uint64_t power = 1, steps = 0;
+  for (;;) {
+    const std::uint32_t link = TRY(src.link(current));
+    const std::uint32_t data_at = current + 4;  // wraps like every offset here
+    const std::uint64_t chunk = link == 0 ? remaining : std::min<std::uint64_t>(per_block, remaining);
+    if (link == 0 || per_block != 0) TRY(copy ? src.append(out, data_at, chunk) : src.check(data_at, chunk));
+    remaining -= chunk;
+    if (remaining == 0) return out;
+    current = link;
+    if (current == marker) {
+      return std::unexpected(DatError::Corruption{fmt::format(
+          "block chain starting at {:#010x} comes back to block {:#010x}", start, current)});
+    }
+    if (++steps == power) {
+      marker = current;
+      power *= 2;
+      steps = 0;
+    }
+  }
+}
+
+}  // namespace
+
+DatDatabase::DatDatabase(DatDatabase&& other) noexcept
+    : file_(std::move(other.file_)),
+      map_(std::exchange(other.map_, nullptr)),
+      length_(other.length_),
+      header_(other.header_),
+      files_(std::move(other.files_)) {}
+
+DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    file_ = std::move(other.file_);
+    map_ = std::exchange(other.map_, nullptr);
+    length_ = other.length_;
+    header_ = other.header_;
+    files_ = std::move(other.files_);
+  }
+  return *this;
+}
+
+DatDatabase::~DatDatabase() { unmap(); }
+
+void DatDatabase::unmap() {
+  if (map_ != nullptr) ::munmap(const_cast<std::uint8_t*>(map_), length_);
+  map_ = nullptr;
+}
+
+DatResult<DatDatabase> DatDatabase::new_(const std::filesystem::path& path, Access access) {
+  auto opened = File::open_read(path);
+  if (!opened) return std::unexpected(DatError::PathError{path, std::move(opened.error())});
+  DatDatabase db;
+  db.file_ = std::move(*opened);
+  db.length_ = TRY(db.file_.len_compat());
+
+  // The header is parsed from whatever part of its 80 bytes the file holds, so that a
+  // short file is reported at the field where it ends.
+  const std::uint64_t available =
+      db.length_ > kDatHeaderOffset ? std::min<std::uint64_t>(db.length_ - kDatHeaderOffset, kDatHeaderSize) : 0;
+  std::vector<std::uint8_t> raw(available);
+  TRY(db.file_.read_exact_at_compat(raw, kDatHeaderOffset));
+  common::RecordReader reader(raw);
+  db.header_ = TRY(read_dat_header(reader));
+
+  if (access == Access::Mapped && db.length_ > 0) {
+    void* p = ::mmap(nullptr, db.length_, PROT_READ, MAP_PRIVATE, db.file_.fd(), 0);
+    // Files that cannot be mapped (pipes, some devices) are still read, positionally.
+    if (p != MAP_FAILED) db.map_ = static_cast<const std::uint8_t*>(p);
+  }
+  TRY(db.read_directory());
+  // The nodes are scattered through the file; none of their pages is needed again.
+  db.release_mapped(0, db.length_);
+  return db;
+}
+
+DatResult<void> DatDatabase::read_directory() { return read_node(header_.root_offset); }
+
+DatResult<void> DatDatabase::read_node(std::uint32_t offset) {
+  // Depth first with an explicit stack: the order is that of the recursive definition
+  // (a node's entries, then each child's subtree in slot order) without letting a deep
+  // tree exhaust the call stack. Each node may be reached once: a second arrival means a
+  // cycle or shared subtrees, either of which would make the walk endless or explosive.
+  std::vector<std::uint32_t> pending{offset};
+  std::unordered_set<std::uint32_t> seen;
+  while (!pending.empty()) {
+    const std::uint32_t at = pending.back();
+    pending.pop_back();
+    if (at == 0) continue;
+    if (!seen.insert(at).second) {
+      return std::unexpected(
+          DatError::Corruption{fmt::format("directory node at {:#010x} is reached more than once", at)});
+    }
+    const auto node = TRY(read_file_data(at, kDatNodeSize));
+    const std::uint32_t count = load_u32(node.data() + kDatNodeSlots * 4);
+    common::RecordReader r(node, kDatNodeSlots * 4 + 4);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const DatFileEntry e = TRY(read_dat_file_entry(r));
+      files_.insert_or_assign(e.id, e);
+    }
+    if (load_u32(node.data()) == 0) continue;  // a leaf
+    const std::size_t last = std::min<std::size_t>(count, kDatNodeSlots - 1);
+    for (std::size_t j = last + 1; j-- > 0;) {
+      if (const std::uint32_t child = load_u32(node.data() + 4 * j); child != 0) pending.push_back(child);
+    }
+  }
+  return {};
+}
+
+DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t offset,
+                                                                 std::uint32_t size) const {
+  const std::uint32_t block_size = header_.block_size;
+  auto read = [&](const auto& src) -> DatResult<std::vector<std::uint8_t>> {
+    if (size > length_) {
+      // Distinct blocks cannot hold more than the file does. Walk without copying to give
+      // the error a plain read would, and refuse the size if the walk got through.
+      TRY(walk_chain(src, block_size, offset, size, false));
+      return std::unexpected(DatError::Corruption{fmt::format(
+          "file data of {} bytes at {:#010x} cannot fit in a file of {} bytes", size, offset, length_)});
+    }
+    return walk_chain(src, block_size, offset, size, true);
+  };
+  if (map_ != nullptr) return read(MappedSource{map_, length_});
+  return read(PositionalSource{file_, length_});
+}
+
+DatResult<std::vector<std::uint8_t>> DatDatabase::fetch(const DatFileEntry& entry) const {
+  auto stored = TRY(read_file_data(entry.offset, entry.size));
+  if (entry.is_compressed()) return decompress_lrs(stored);
+  return stored;
+}
+
+DatResult<std::vector<std::uint8_t>> DatDatabase::get_file(std::uint32_t id) const {
+  const auto it = files_.find(id);
+  if (it == files_.end()) return std::unexpected(DatError::NotFound{id});
+  return fetch(it->second);
+}
+
+std::vector<DatFileEntry> DatDatabase::entries_by_offset() const {
+  std::vector<DatFileEntry> order;
+  order.reserve(files_.size());
+  for (const auto& [id, entry] : files_) order.push_back(entry);
+  std::sort(order.begin(), order.end(), [](const DatFileEntry& a, const DatFileEntry& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
+  });
+  return order;
+}
+
+void DatDatabase::release_mapped(std::uint64_t begin, std::uint64_t end) const {
+  if (map_ == nullptr) return;
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  begin = (begin + page - 1) / page * page;
+  end = std::min(end, length_) / page * page;
+  if (begin >= end) return;
+  // Only a hint: the pages come back from the file if they are touched again.
+  ::madvise(const_cast<std::uint8_t*>(map_) + begin, end - begin, MADV_DONTNEED);
+}
+
+}  // namespace tarnwick::dat
