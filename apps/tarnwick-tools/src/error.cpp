@@ -1,0 +1,27 @@
+#include "error.hpp"
+
+#include <fmt/format.h>
+
+#include "debug_text.hpp"
+
+namespace kestrand {
+namespace {
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+}  // namespace
+
+std::string ToolError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const DatOpen& e) { return fmt::format("DatOpen({}, {})", debug_path(e.path), debug_str(e.text)); },
+          [](const RpkWrite& e) {
+            return fmt::format("RpkWrite({}, {})", debug_path(e.path), debug_str(e.text));
+          },
+          [](const Validation& e) { return fmt::format("Validation({})", debug_str(e.text)); },
+      },
+      v_);
+}
+
+}  // namespace kestrand
