@@ -25,4 +25,15 @@ struct KestrandOptions {
 // Error text: "invalid hex u32 {:?}: {}".
 std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text);
 
+// How a command line ends without a bake: --help, --version or a usage error. The texts are
+// the parser's own, for standard output and standard error respectively.
+struct CommandLineExit {
+  int status = 0;  // 0 after --help / --version, 2 after a usage error
+  std::string out;
+  std::string err;
+};
+
+// Reads argv (argv[0] is the program) into the options of one bake.
+std::expected<KestrandOptions, CommandLineExit> parse_command_line(int argc, const char* const* argv);
+
 }  // namespace kestrand
