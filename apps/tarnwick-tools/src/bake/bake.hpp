@@ -3,6 +3,8 @@
 // The two bakes and the dispatch between them.
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <variant>
 
 #include "error.hpp"
@@ -29,5 +31,9 @@ ToolResult<tarnwick::manifest::Manifest> shard_bundle(const KestrandOptions& opt
 ToolResult<BakeOutputV2> shard_bundle_v2(const KestrandOptions& options);
 // Runs the bake of options.manifest_version; any version but 1 and 2 is refused at once.
 ToolResult<BakeOutput> shard_bundle_dispatch(const KestrandOptions& options);
+
+// The line printed after a successful bake: schema version, unique shards, boot covers and
+// the manifest's path (`output` as typed, joined with "manifest.json").
+std::string done_line(const std::filesystem::path& output, const BakeOutput& result);
 
 }  // namespace kestrand
