@@ -90,8 +90,8 @@ DatResult<std::vector<std::uint8_t>> walk_chain(const Source& src, std::uint32_t
     if (remaining == 0) return out;
     current = link;
     if (current == marker) {
-      return std::unexpected(DatError::Corruption{fmt::format(
-          "block chain starting at {:#010x} comes back to block {:#010x}", start, current)});
+      return std::unexpected(
+          DatError::Corruption{fmt::format("block chain starting at {:#010x} loops back on itself", start)});
     }
     if (++steps == power) {
       marker = current;
