@@ -1,11 +1,11 @@
 #include "debug_text.hpp"
 
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
 #include <cstdint>
 #include <iterator>
 #include <optional>
-
-#include <fmt/format.h>
-#include <unicode/uchar.h>
 
 namespace kestrand {
 namespace {
@@ -82,12 +82,24 @@ std::string debug_str(std::string_view text) {
       continue;
     }
     switch (d->code_point) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
         if (d->code_point >= 0x20 && d->code_point < 0x7F) {
           out.push_back(static_cast<char>(d->code_point));
@@ -103,6 +115,8 @@ std::string debug_str(std::string_view text) {
   return out;
 }
 
-std::string debug_path(const std::filesystem::path& path) { return debug_str(path.native()); }
+std::string debug_path(const std::filesystem::path& path) {
+  return debug_str(path.native());
+}
 
 }  // namespace kestrand

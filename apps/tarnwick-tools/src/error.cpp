@@ -13,15 +13,16 @@ struct Overloaded : F... {
 }  // namespace
 
 std::string ToolError::debug() const {
-  return std::visit(
-      Overloaded{
-          [](const DatOpen& e) { return fmt::format("DatOpen({}, {})", debug_path(e.path), debug_str(e.text)); },
-          [](const RpkWrite& e) {
-            return fmt::format("RpkWrite({}, {})", debug_path(e.path), debug_str(e.text));
-          },
-          [](const Validation& e) { return fmt::format("Validation({})", debug_str(e.text)); },
-      },
-      v_);
+  return std::visit(Overloaded{
+                        [](const DatOpen& e) {
+                          return fmt::format("DatOpen({}, {})", debug_path(e.path), debug_str(e.text));
+                        },
+                        [](const RpkWrite& e) {
+                          return fmt::format("RpkWrite({}, {})", debug_path(e.path), debug_str(e.text));
+                        },
+                        [](const Validation& e) { return fmt::format("Validation({})", debug_str(e.text)); },
+                    },
+                    v_);
 }
 
 }  // namespace kestrand

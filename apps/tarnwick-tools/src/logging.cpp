@@ -1,13 +1,13 @@
 #include "logging.hpp"
 
+#include <spdlog/cfg/helpers.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <string>
-
-#include <spdlog/cfg/helpers.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
 
 namespace kestrand {
 namespace {
@@ -39,6 +39,8 @@ void init_logging(std::string_view filter, std::string_view style) {
   spdlog::cfg::helpers::load_levels(filter.empty() ? std::string("error") : std::string(filter));
 }
 
-void init_logging_from_env() { init_logging(env("KESTRAND_LOG"), env("KESTRAND_LOG_STYLE")); }
+void init_logging_from_env() {
+  init_logging(env("KESTRAND_LOG"), env("KESTRAND_LOG_STYLE"));
+}
 
 }  // namespace kestrand

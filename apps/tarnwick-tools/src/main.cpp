@@ -3,12 +3,12 @@
 //
 // Exit statuses: 0 done (or --help / --version), 1 the bake failed, 2 a usage error.
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "bake/bake.hpp"
 #include "logging.hpp"

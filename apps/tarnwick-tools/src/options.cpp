@@ -1,10 +1,10 @@
 #include "options.hpp"
 
-#include <exception>
-#include <sstream>
+#include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
+#include <exception>
+#include <sstream>
 
 #include "debug_text.hpp"
 
@@ -23,9 +23,12 @@ std::expected<std::uint32_t, std::string_view> parse_u32_digits(std::string_view
   std::uint64_t value = 0;
   for (const char c : digits) {
     unsigned digit = radix;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'z') digit = static_cast<unsigned>(c - 'a') + 10;
-    else if (c >= 'A' && c <= 'Z') digit = static_cast<unsigned>(c - 'A') + 10;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'z')
+      digit = static_cast<unsigned>(c - 'a') + 10;
+    else if (c >= 'A' && c <= 'Z')
+      digit = static_cast<unsigned>(c - 'A') + 10;
     if (digit >= radix) return std::unexpected(kInvalidDigit);
     value = value * radix + digit;
     if (value > 0xFFFFFFFFu) return std::unexpected(kTooLarge);
@@ -75,7 +78,8 @@ std::function<std::string(const std::string&)> refuse_with(Parse parse) {
 
 std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
   std::string_view digits = text;
-  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+    digits.remove_prefix(2);
   auto value = parse_u32_digits(digits, 16);
   if (!value) return std::unexpected(fmt::format("invalid hex u32 {}: {}", debug_str(text), value.error()));
   return *value;

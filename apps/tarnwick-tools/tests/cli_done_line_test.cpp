@@ -29,9 +29,11 @@ TEST(DoneLine, CountsAndManifestPath) {
     const char* expected;
   } cases[] = {
       {"out", v1_with_shared_content(),
-       "kestrand: done \u2014 manifest v1, 3 unique shards, 2 boot covers, manifest.json at \"out/manifest.json\"\n"},
+       "kestrand: done \u2014 manifest v1, 3 unique shards, 2 boot covers, manifest.json at "
+       "\"out/manifest.json\"\n"},
       {"out/", v1_with_shared_content(),
-       "kestrand: done \u2014 manifest v1, 3 unique shards, 2 boot covers, manifest.json at \"out/manifest.json\"\n"},
+       "kestrand: done \u2014 manifest v1, 3 unique shards, 2 boot covers, manifest.json at "
+       "\"out/manifest.json\"\n"},
       {"./a b/\"q\"", v2_result(),
        "kestrand: done \u2014 manifest v2, 600000 unique shards, 0 boot covers, manifest.json at "
        "\"./a b/\\\"q\\\"/manifest.json\"\n"},

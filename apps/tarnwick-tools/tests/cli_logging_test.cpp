@@ -1,8 +1,8 @@
-#include "logging.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+
+#include "logging.hpp"
 
 namespace kestrand {
 namespace {
@@ -28,8 +28,8 @@ class LoggingTest : public testing::Test {
 TEST_F(LoggingTest, FilterReachesLoggersCreatedLater) {
   struct Case {
     const char* filter;
-    level_enum archive;  // lowest level the archive logger shows
-    level_enum fallback; // lowest level the default logger shows
+    level_enum archive;   // lowest level the archive logger shows
+    level_enum fallback;  // lowest level the default logger shows
   };
   const Case cases[] = {
       {"", level_enum::err, level_enum::err},

@@ -1,10 +1,10 @@
 // The binary as users meet it: exit statuses, the start line, the error line and what is left
 // on disk.
 
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "cli_run.hpp"
 
@@ -59,7 +59,8 @@ TEST(KestrandProcess, MissingInputFailsAfterTheStartLine) {
   EXPECT_EQ(r.err, "Error: Validation(\"--eor-portal or --input required\")\n");
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "out"));
 
-  const auto v1 = run_kestrand(dir.path(), {"--output", "out", "--manifest-version=1", "--eor-cell", "c.dat"});
+  const auto v1 =
+      run_kestrand(dir.path(), {"--output", "out", "--manifest-version=1", "--eor-cell", "c.dat"});
   EXPECT_EQ(v1.status, 1);
   EXPECT_EQ(v1.out, "kestrand: starting (manifest v1)...\n");
   EXPECT_EQ(v1.err, "Error: Validation(\"--eor-portal or --input required\")\n");

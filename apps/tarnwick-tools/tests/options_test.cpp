@@ -1,10 +1,10 @@
 #include "options.hpp"
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace kestrand {
 namespace {
@@ -17,10 +17,21 @@ constexpr std::string_view kTooLarge = "number too large to fit in target type";
 
 TEST(ParseHexU32, AcceptedForms) {
   const std::pair<std::string_view, std::uint32_t> cases[] = {
-      {"0xA9B4", 0xA9B4}, {"0XA9b4", 0xA9B4}, {"A9B4", 0xA9B4},         {"+A9B4", 0xA9B4},
-      {"0x+a9b4", 0xA9B4}, {"0xa9b4", 0xA9B4}, {"0XA9B4", 0xA9B4},       {"+0A9B4", 0xA9B4},
-      {"0x0000000000A9B4", 0xA9B4}, {"0", 0}, {"0x0", 0},               {"ffffffff", 0xFFFFFFFF},
-      {"0xFFFFFFFF", 0xFFFFFFFF}, {"000000000000000000001", 1},         {"0x00000000FFFFFFFF", 0xFFFFFFFF},
+      {"0xA9B4", 0xA9B4},
+      {"0XA9b4", 0xA9B4},
+      {"A9B4", 0xA9B4},
+      {"+A9B4", 0xA9B4},
+      {"0x+a9b4", 0xA9B4},
+      {"0xa9b4", 0xA9B4},
+      {"0XA9B4", 0xA9B4},
+      {"+0A9B4", 0xA9B4},
+      {"0x0000000000A9B4", 0xA9B4},
+      {"0", 0},
+      {"0x0", 0},
+      {"ffffffff", 0xFFFFFFFF},
+      {"0xFFFFFFFF", 0xFFFFFFFF},
+      {"000000000000000000001", 1},
+      {"0x00000000FFFFFFFF", 0xFFFFFFFF},
   };
   for (const auto& [text, value] : cases) {
     auto r = parse_hex_u32(text);
@@ -31,15 +42,30 @@ TEST(ParseHexU32, AcceptedForms) {
 
 TEST(ParseHexU32, RefusedFormsNameTheWholeTextAndTheReason) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", kEmpty},           {"0x", kEmpty},        {"0X", kEmpty},
-      {"+", kInvalid},        {"-", kInvalid},       {"0x+", kInvalid},
-      {"0x-", kInvalid},      {"-1", kInvalid},      {"0x-1", kInvalid},
-      {" A9B4", kInvalid},    {"A9B4 ", kInvalid},   {"0x_A9", kInvalid},
-      {"++1", kInvalid},      {"0x++1", kInvalid},   {"+0x1", kInvalid},
-      {"0x0x1", kInvalid},    {"x1", kInvalid},      {"0xg", kInvalid},
-      {"0x100000000", kTooLarge}, {"fffffffff", kTooLarge}, {"0x1FFFFFFFF", kTooLarge},
+      {"", kEmpty},
+      {"0x", kEmpty},
+      {"0X", kEmpty},
+      {"+", kInvalid},
+      {"-", kInvalid},
+      {"0x+", kInvalid},
+      {"0x-", kInvalid},
+      {"-1", kInvalid},
+      {"0x-1", kInvalid},
+      {" A9B4", kInvalid},
+      {"A9B4 ", kInvalid},
+      {"0x_A9", kInvalid},
+      {"++1", kInvalid},
+      {"0x++1", kInvalid},
+      {"+0x1", kInvalid},
+      {"0x0x1", kInvalid},
+      {"x1", kInvalid},
+      {"0xg", kInvalid},
+      {"0x100000000", kTooLarge},
+      {"fffffffff", kTooLarge},
+      {"0x1FFFFFFFF", kTooLarge},
       // The first problem met decides.
-      {"100000000g", kTooLarge},  {"g100000000", kInvalid},
+      {"100000000g", kTooLarge},
+      {"g100000000", kInvalid},
   };
   for (const auto& [text, reason] : cases) {
     auto r = parse_hex_u32(text);
@@ -47,7 +73,8 @@ TEST(ParseHexU32, RefusedFormsNameTheWholeTextAndTheReason) {
     EXPECT_EQ(r.error(), "invalid hex u32 \"" + std::string(text) + "\": " + std::string(reason));
   }
   // The text is shown in debug form.
-  EXPECT_EQ(parse_hex_u32("0x\"\t\xff").error(), R"(invalid hex u32 "0x\"\t\xFF": invalid digit found in string)");
+  EXPECT_EQ(parse_hex_u32("0x\"\t\xff").error(),
+            R"(invalid hex u32 "0x\"\t\xFF": invalid digit found in string)");
 }
 
 struct Parsed {
@@ -131,7 +158,8 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwoOnStandardError) {
        R"(invalid hex u32 "0x": cannot parse integer from empty string)"},
       {{"--output", "o", "--boot-landblock=0x100000000"},
        R"(invalid hex u32 "0x100000000": number too large to fit in target type)"},
-      {{"--output", "o", "--boot-landblock", "0x_A9"}, R"(invalid hex u32 "0x_A9": invalid digit found in string)"},
+      {{"--output", "o", "--boot-landblock", "0x_A9"},
+       R"(invalid hex u32 "0x_A9": invalid digit found in string)"},
   };
   for (const auto& c : cases) {
     const auto p = parse(c.args);
@@ -150,10 +178,11 @@ TEST(CommandLine, HelpListsEveryOptionOnStandardOutput) {
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.err, "");
     for (const char* shown :
-         {"tarnwick-tools", "Slice a tarnwick asset bundle into content-addressable shards + a manifest + a boot pack",
+         {"tarnwick-tools",
+          "Slice a tarnwick asset bundle into content-addressable shards + a manifest + a boot pack",
           "--input RPK", "--eor-portal DAT", "--eor-cell DAT", "--eor-local DAT",
-          "--boot-landblock BOOT_LANDBLOCK=0xA9B4", "--manifest-version VERSION=2",
-          "--output DIR REQUIRED", "--version", "Spawn-area landblock for boot-pack inclusion.",
+          "--boot-landblock BOOT_LANDBLOCK=0xA9B4", "--manifest-version VERSION=2", "--output DIR REQUIRED",
+          "--version", "Spawn-area landblock for boot-pack inclusion.",
           "Read into the `eor/portal` namespace"}) {
       EXPECT_THAT(p.out, HasSubstr(shown)) << flag;
     }

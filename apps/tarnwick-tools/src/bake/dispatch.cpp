@@ -40,9 +40,9 @@ std::string done_line(const std::filesystem::path& output, const BakeOutput& res
         }
       },
       result);
-  return fmt::format("kestrand: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at {}\n",
-                     counts.version, counts.unique_shards, counts.boot_covers,
-                     debug_path(output / "manifest.json"));
+  return fmt::format(
+      "kestrand: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at {}\n",
+      counts.version, counts.unique_shards, counts.boot_covers, debug_path(output / "manifest.json"));
 }
 
 }  // namespace kestrand
