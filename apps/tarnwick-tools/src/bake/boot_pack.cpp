@@ -1,0 +1,99 @@
+#include "bake/boot_pack.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "bake/output_fs.hpp"
+#include "debug_text.hpp"
+#include "tarnwick/dat/archive/rpk_writer.hpp"
+#include "tarnwick/dat/landblock.hpp"
+#include "tarnwick/manifest/keys.hpp"
+
+namespace kestrand {
+
+namespace dat = tarnwick::dat;
+namespace mf = tarnwick::manifest;
+
+namespace {
+
+constexpr std::string_view kPortal = "eor/portal";
+constexpr std::string_view kCell = "eor/cell";
+
+// Always in the pack, never walked.
+constexpr std::array<std::uint32_t, 9> kFixedPortalFiles = {
+    0x0E000002, 0x0E000007, 0x0E000004, 0x0E00000E, 0x0E000018,
+    0x4D4F544B, 0x40000000, 0x06005EE5, 0x06005EE6,
+};
+
+std::uint32_t landblock_file(std::uint32_t landblock, std::uint32_t low) { return (landblock << 16) | low; }
+
+}  // namespace
+
+std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t boot_landblock) {
+  const int h = static_cast<int>((boot_landblock >> 8) & 0xFF);
+  const int l = static_cast<int>(boot_landblock & 0xFF);
+  std::vector<std::uint32_t> cells;
+  for (int dh = -1; dh <= 1; ++dh) {
+    for (int dl = -1; dl <= 1; ++dl) {
+      const int hh = h + dh, ll = l + dl;
+      if (hh < 0 || hh > 255 || ll < 0 || ll > 255) continue;
+      cells.push_back(static_cast<std::uint32_t>(hh * 256 + ll));
+    }
+  }
+  return cells;
+}
+
+dat::KeepSet compute_boot_keep_set(const InputBundle& bundle, std::uint32_t boot_landblock) {
+  dat::KeepSet keep;
+  for (auto id : kFixedPortalFiles) keep.insert(kPortal, id);
+  const auto cells = spawn_neighborhood_cells(boot_landblock);
+  for (auto lb : cells) {
+    keep.insert(kCell, landblock_file(lb, 0xFFFF));
+    keep.insert(kCell, landblock_file(lb, 0xFFFE));
+  }
+  const BundleSource source(bundle);
+  for (auto lb : cells) {
+    const auto* bytes = bundle.find(kCell, landblock_file(lb, 0xFFFE));
+    if (bytes == nullptr) continue;
+    auto info = dat::LandblockInfo::unpack(*bytes);
+    if (!info) continue;  // an unreadable landblock info only loses its models
+    for (const auto& stab : info->objects) dat::walk_model(source, stab.id, keep, 0);
+    for (const auto& building : info->buildings) dat::walk_model(source, building.model_id, keep, 0);
+  }
+  return keep;
+}
+
+ToolResult<mf::BootPack> write_boot_pack(const InputBundle& bundle, std::uint32_t boot_landblock,
+                                         const std::filesystem::path& output) {
+  const auto path = output / "boot.rpk";
+  auto rpk_error = [&](const dat::DatError& e) {
+    return std::unexpected(ToolError(ToolError::RpkWrite{path, e.display()}));
+  };
+  auto writer = dat::RpkStreamWriter::create(path);
+  if (!writer) return rpk_error(writer.error());
+
+  const dat::KeepSet keep = compute_boot_keep_set(bundle, boot_landblock);
+  std::vector<std::string> covers;
+  for (const auto& e : bundle.entries()) {
+    const auto label = bundle.label(e);
+    if (!keep.contains(label, e.file_id)) continue;
+    if (auto r = writer->add(label, e.file_id, 0, e.bytes); !r) return rpk_error(r.error());
+    covers.push_back(mf::format_shard_key(label, e.file_id));
+  }
+  if (auto r = std::move(*writer).finish(); !r) return rpk_error(r.error());
+
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    return std::unexpected(ToolError::validation(
+        fmt::format("re-read boot pack {}: {}", debug_path(path), bytes.error().display())));
+  }
+  mf::BootPack boot;
+  boot.url = "boot.rpk";
+  boot.size = bytes->size();
+  boot.sha256 = mf::sha256_hex(*bytes);
+  boot.covers = std::move(covers);
+  return boot;
+}
+
+}  // namespace kestrand

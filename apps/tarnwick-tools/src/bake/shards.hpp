@@ -1,0 +1,55 @@
+#pragma once
+
+// The shard stores of both bakes and the steps they share.
+//
+// Version 1 stores each distinct content once as "shards/{sha256}.bin" (64 hex digits).
+// Version 2 stores it as "shards/{prefix2}/{sha256}.bin" named by the first 16 digest bytes
+// (32 hex digits), gives every resource a link "shards/{slug}/0x{id:08X}.bin" pointing at
+// its shard, and lists each namespace in a catalog "manifest/{slug}.bin".
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bake/bundle.hpp"
+#include "error.hpp"
+#include "tarnwick/manifest/catalog.hpp"
+#include "tarnwick/manifest/manifest.hpp"
+
+namespace kestrand {
+
+// Creates the output directory: "create output dir {:?}: {}".
+ToolResult<void> create_output_dir(const std::filesystem::path& output);
+
+// Version 1: writes each distinct content once; one member per resource.
+ToolResult<tarnwick::manifest::ShardMap> write_shards(const InputBundle& bundle,
+                                                      const std::filesystem::path& output);
+
+// Catalog rows of one namespace, in bundle order.
+struct NamespaceRows {
+  std::string label;
+  std::vector<tarnwick::manifest::CatalogEntry> rows;
+};
+struct ShardsV2 {
+  std::vector<NamespaceRows> namespaces;
+  std::uint64_t unique_shards = 0;
+};
+
+
+// Version 2: writes each distinct digest prefix once and collects the catalog rows.
+ToolResult<ShardsV2> write_shards_v2(const InputBundle& bundle, const std::filesystem::path& output);
+ToolResult<void> write_convention_symlinks(const std::vector<NamespaceRows>& rows,
+                                           const std::filesystem::path& output);
+// Returns the labels sorted by bytes.
+ToolResult<std::vector<std::string>> write_namespace_catalogs(std::vector<NamespaceRows> rows,
+                                                              const std::filesystem::path& output);
+// Refuses labels whose slug cannot name a folder of its own ("." or "..") and labels
+// that share one slug, before anything is written under them.
+ToolResult<void> check_namespace_slugs(const InputBundle& bundle);
+
+// Writes manifest.json atomically: "write {:?}: {}".
+ToolResult<void> write_manifest_text(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace kestrand
