@@ -71,12 +71,12 @@ struct DatWriter::Impl {
   std::optional<std::uint32_t> root_override;
   std::mt19937_64 rng;
 
-  // Writes go through a window that is flushed when a write lands past it, so that
-  // sequential block writes become large writes. Nothing on disk lies at or beyond
-  // window_start: the window only ever moves forward past everything written.
+  // Writes go through a window of at most kWindowSize bytes that is flushed when a write
+  // lands past it, so that sequential block writes become large writes. Nothing on disk
+  // lies at or beyond window_start: the window only ever moves forward past everything
+  // written.
   std::vector<std::uint8_t> window;
   std::uint64_t window_start = 0;
-  std::uint64_t window_end = 0;  // window_start when the window is empty
 
   ~Impl() {
     if (fd >= 0) {
@@ -103,37 +103,31 @@ struct DatWriter::Impl {
   }
 
   WriteResult<void> flush() {
-    if (window_end > window_start) {
-      const std::size_t used = window_end - window_start;
-      auto r = pwrite_all(window_start, std::span(window).first(used));
-      std::memset(window.data(), 0, used);
-      if (!r) return r;
-    }
-    window_start = window_end;
-    return {};
+    auto r = pwrite_all(window_start, window);
+    window_start += window.size();
+    window.clear();  // keeps its capacity for the next stretch
+    return r;
   }
 
   WriteResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return {};
     const std::uint64_t end = offset + bytes.size();
     written_end = std::max(written_end, end);
-    if (window.empty()) window.assign(kWindowSize, 0);
     if (offset >= window_start && end <= window_start + kWindowSize) {
+      if (end - window_start > window.size()) window.resize(end - window_start);  // gaps stay zero
       std::memcpy(window.data() + (offset - window_start), bytes.data(), bytes.size());
-      window_end = std::max(window_end, end);
       return {};
     }
     if (end <= window_start) return pwrite_all(offset, bytes);  // behind the window
-    const std::uint64_t furthest = std::max(window_end, end);
+    const std::uint64_t furthest = std::max<std::uint64_t>(window_start + window.size(), end);
     if (auto r = flush(); !r) return r;
     if (offset >= window_start && bytes.size() < kWindowSize) {
       window_start = offset;  // a fresh window, past everything written
-      std::memcpy(window.data(), bytes.data(), bytes.size());
-      window_end = end;
+      window.assign(bytes.begin(), bytes.end());
       return {};
     }
     if (auto r = pwrite_all(offset, bytes); !r) return r;
-    window_start = window_end = furthest;
+    window_start = furthest;
     return {};
   }
 

@@ -32,6 +32,8 @@ struct DatHeader {
   std::uint32_t game_version = 0;
   std::array<std::uint8_t, 16> version_string{};  // raw bytes, not text
   std::uint32_t version_minor = 0;
+
+  friend bool operator==(const DatHeader&, const DatHeader&) = default;
 };
 
 // Reads the header from a reader positioned at its first byte. A reader that ends inside
