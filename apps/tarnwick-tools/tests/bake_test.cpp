@@ -256,6 +256,17 @@ TEST_F(BakeTest, FailuresPrintTheirErrorLineAndLeaveNoManifest) {
   }
 }
 
+TEST_F(BakeTest, FailedManifestWriteLeavesNoPartialFile) {
+  fs::create_directories(out() / "manifest.json");  // rename over it fails
+  const auto run = run_kestrand(dir(), dat_args());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: Validation(\"write \\\"out/manifest.json\\\": Is a directory (os error 21)\")\n");
+  EXPECT_TRUE(fs::is_directory(out() / "manifest.json"));
+  for (const auto& e : fs::directory_iterator(out())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".manifest.json")) << e.path();
+  }
+}
+
 // Archives as input: excluded entries skipped, any labels, slugs that cannot be folders.
 class ArchiveBakeTest : public ::testing::Test {
  protected:

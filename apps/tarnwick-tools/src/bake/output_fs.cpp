@@ -108,10 +108,20 @@ IoResult write_file_at(const DirFd& dir, const char* name, std::span<const std::
 }
 
 IoResult store_file_at(const DirFd& dir, const char* name, std::span<const std::uint8_t> data) {
+  // A new name (the common case of a first bake) costs one open; only a name that exists
+  // is compared.
+  int fd = open_retry(dir.get(), name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    auto written = write_all(fd, data);
+    auto closed = close_checked(fd);
+    if (!written) return written;
+    return closed;
+  }
+  if (errno != EEXIST) return os_error();
   struct stat st {};
   if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
       static_cast<std::uint64_t>(st.st_size) == data.size()) {
-    const int fd = open_retry(dir.get(), name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd = open_retry(dir.get(), name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
       const bool same = same_contents(fd, data);
       ::close(fd);
@@ -136,13 +146,15 @@ IoResult write_file_atomic(const std::filesystem::path& path, std::span<const st
 }
 
 IoResult replace_symlink_at(const DirFd& dir, const char* name, const std::string& target) {
+  if (::symlinkat(target.c_str(), dir.get(), name) == 0) return {};
+  if (errno != EEXIST) return os_error();
   char buf[256];
   const ssize_t n = ::readlinkat(dir.get(), name, buf, sizeof buf);
   if (n >= 0 && static_cast<std::size_t>(n) == target.size() &&
       std::memcmp(buf, target.data(), target.size()) == 0) {
     return {};
   }
-  if (n >= 0 || errno != ENOENT) ::unlinkat(dir.get(), name, 0);
+  ::unlinkat(dir.get(), name, 0);  // a failure shows up as the symlink's own error
   if (::symlinkat(target.c_str(), dir.get(), name) != 0) return os_error();
   return {};
 }
