@@ -21,7 +21,9 @@ RecordBytes& RecordBytes::u32(std::uint32_t v) {
   return *this;
 }
 
-RecordBytes& RecordBytes::i32(std::int32_t v) { return u32(static_cast<std::uint32_t>(v)); }
+RecordBytes& RecordBytes::i32(std::int32_t v) {
+  return u32(static_cast<std::uint32_t>(v));
+}
 
 RecordBytes& RecordBytes::f32(float v) {
   std::uint32_t bits;
@@ -43,9 +45,13 @@ void RecordBytes::patch_u32(std::vector<std::uint8_t>& record, std::size_t offse
   for (std::size_t i = 0; i < 4; ++i) record.at(offset + i) = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-void put_vector3(RecordBytes& out, const Vector3& v) { out.f32(v.x).f32(v.y).f32(v.z); }
+void put_vector3(RecordBytes& out, const Vector3& v) {
+  out.f32(v.x).f32(v.y).f32(v.z);
+}
 
-void put_quaternion(RecordBytes& out, const Quaternion& q) { out.f32(q.w).f32(q.x).f32(q.y).f32(q.z); }
+void put_quaternion(RecordBytes& out, const Quaternion& q) {
+  out.f32(q.w).f32(q.x).f32(q.y).f32(q.z);
+}
 
 void put_sphere(RecordBytes& out, const Sphere& s) {
   put_vector3(out, s.center);
@@ -85,8 +91,8 @@ void put_locations(RecordBytes& out, const std::vector<std::pair<std::uint32_t, 
 }
 
 // Payload bytes of each hook type 0..26 (type 5 is the 3-byte short form here).
-constexpr std::array<std::uint8_t, 27> kHookPayload = {0,  4, 4,  28, 0, 3,  4, 16, 12, 16, 12, 16, 8, 40,
-                                                       4,  4, 4,  0,  4, 8,  12, 16, 12, 8, 12, 4,  40};
+constexpr std::array<std::uint8_t, 27> kHookPayload = {0, 4, 4, 28, 0, 3, 4,  16, 12, 16, 12, 16, 8, 40,
+                                                       4, 4, 4, 0,  4, 8, 12, 16, 12, 8,  12, 4,  40};
 
 }  // namespace
 
@@ -98,7 +104,8 @@ std::optional<std::size_t> hook_data_length(std::uint32_t hook_type, std::span<c
 }
 
 void put_animation_frame(RecordBytes& out, const AnimationFrame& frame, std::size_t part_count) {
-  for (std::size_t i = 0; i < part_count; ++i) put_frame(out, i < frame.frames.size() ? frame.frames[i] : Frame{});
+  for (std::size_t i = 0; i < part_count; ++i)
+    put_frame(out, i < frame.frames.size() ? frame.frames[i] : Frame{});
   out.u32(count_of(frame.hooks));
   for (const auto& hook : frame.hooks) {
     out.u32(hook.hook_type).u32(hook.header_word).bytes(hook.data);

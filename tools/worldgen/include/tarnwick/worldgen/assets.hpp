@@ -9,6 +9,9 @@
 // per-part arrays and animation frames are filled up to the part count, and hook payloads
 // up to the size their type needs. Damaged records for tests are made by cutting or
 // patching the returned bytes (see RecordBytes::patch_u32).
+//
+// Every member has an initializer, so a designated initializer may name only the fields
+// it sets without tripping -Wmissing-field-initializers.
 
 #include <array>
 #include <cstddef>
@@ -53,13 +56,13 @@ struct Quaternion {  // written w first
 };
 
 struct Sphere {
-  Vector3 center;
+  Vector3 center{};
   float radius = 0;
 };
 
 struct Frame {  // 28 bytes: origin, orientation
-  Vector3 origin;
-  Quaternion orientation;
+  Vector3 origin{};
+  Quaternion orientation{};
 };
 
 void put_vector3(RecordBytes& out, const Vector3& v);
@@ -71,31 +74,31 @@ void put_frame(RecordBytes& out, const Frame& f);
 
 struct Stab {
   std::uint32_t id = 0;  // placed model
-  Frame frame;
+  Frame frame{};
 };
 
 struct PortalInternal {
   std::uint16_t flags = 0;
   std::uint16_t other_cell_id = 0;
   std::uint16_t other_portal_id = 0;
-  std::vector<std::uint16_t> stab_list;  // an odd length is followed by 2 zero bytes
+  std::vector<std::uint16_t> stab_list{};  // an odd length is followed by 2 zero bytes
 };
 
 struct BuildInfo {
   std::uint32_t model_id = 0;
-  Frame frame;
+  Frame frame{};
   std::uint32_t num_leaves = 0;
-  std::vector<PortalInternal> portals;
+  std::vector<PortalInternal> portals{};
 };
 
 struct LandblockInfo {
   std::uint32_t id = 0;
   std::uint32_t num_cells = 0;
-  std::vector<Stab> objects;
+  std::vector<Stab> objects{};
   // Bit 0 set: the restriction table is written after the buildings (even when empty).
   std::uint16_t pack_mask = 0;
-  std::vector<BuildInfo> buildings;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> restrictions;  // (key, value), repeats kept
+  std::vector<BuildInfo> buildings{};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> restrictions{};  // (key, value), repeats kept
   std::uint16_t bucket_size = 0;
 };
 
@@ -105,17 +108,17 @@ std::vector<std::uint8_t> encode_landblock_info(const LandblockInfo& info);
 
 struct LocationType {
   std::uint32_t part_id = 0;
-  Frame frame;
+  Frame frame{};
 };
 
 struct CylSphere {
-  Vector3 origin;
+  Vector3 origin{};
   float radius = 0;
   float height = 0;
 };
 
 struct LightInfo {
-  Frame viewer_space_location;
+  Frame viewer_space_location{};
   std::uint32_t color = 0;
   std::uint32_t intensity = 0;
   std::uint32_t falloff = 0;
@@ -128,29 +131,29 @@ struct AnimationHook {
   // Payload plus alignment as stored. For types 0 to 26 it is zero-extended to the length
   // the type needs (type 5: 4 bytes, or 8 when the uint16 at data[1..2] has bit 15 set);
   // for other types it is written unchanged.
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> data{};
 };
 
 struct AnimationFrame {
-  std::vector<Frame> frames;  // written as exactly part-count frames, missing ones identity
-  std::vector<AnimationHook> hooks;
+  std::vector<Frame> frames{};  // written as exactly part-count frames, missing ones identity
+  std::vector<AnimationHook> hooks{};
 };
 
 struct SetupModel {
   std::uint32_t id = 0;
   std::uint32_t flags = 0;                  // bit 0: part_words, bit 1: part_vectors
-  std::vector<std::uint32_t> part_ids;      // the part count is its length
-  std::vector<std::uint32_t> part_words;    // written (zero-filled to the part count) with bit 0
-  std::vector<Vector3> part_vectors;        // written (zero-filled to the part count) with bit 1
-  std::vector<std::pair<std::uint32_t, LocationType>> locations_1;
-  std::vector<std::pair<std::uint32_t, LocationType>> locations_2;
-  std::vector<std::pair<std::uint32_t, AnimationFrame>> placements;
-  std::vector<CylSphere> cyl_spheres;
-  std::vector<Sphere> spheres;
+  std::vector<std::uint32_t> part_ids{};    // the part count is its length
+  std::vector<std::uint32_t> part_words{};  // written (zero-filled to the part count) with bit 0
+  std::vector<Vector3> part_vectors{};      // written (zero-filled to the part count) with bit 1
+  std::vector<std::pair<std::uint32_t, LocationType>> locations_1{};
+  std::vector<std::pair<std::uint32_t, LocationType>> locations_2{};
+  std::vector<std::pair<std::uint32_t, AnimationFrame>> placements{};
+  std::vector<CylSphere> cyl_spheres{};
+  std::vector<Sphere> spheres{};
   std::array<std::uint32_t, 4> scalars{};
-  Sphere sphere_1;
-  Sphere sphere_2;
-  std::vector<std::pair<std::uint32_t, LightInfo>> lights;
+  Sphere sphere_1{};
+  Sphere sphere_2{};
+  std::vector<std::pair<std::uint32_t, LightInfo>> lights{};
   std::array<std::uint32_t, 5> optional_ids{};  // 0 means absent
 };
 
@@ -164,17 +167,17 @@ std::vector<std::uint8_t> encode_setup_model(const SetupModel& setup);
 // ---- Gfx object (portal file ids 0x01xxxxxx): only the part the walk reads -----------
 
 enum class SurfaceCountForm {
-  Shortest,  // 1 byte below 0x80, 2 bytes below 0x4000, else 4 bytes
-  OneByte,   // count 0 to 0x7F
-  TwoBytes,  // 0x80 | count >> 8, count & 0xFF
-  FourBytes, // 0xC0 | count >> 24, count >> 16, count & 0xFF, count >> 8 & 0xFF
+  Shortest,   // 1 byte below 0x80, 2 bytes below 0x4000, else 4 bytes
+  OneByte,    // count 0 to 0x7F
+  TwoBytes,   // 0x80 | count >> 8, count & 0xFF
+  FourBytes,  // 0xC0 | count >> 24, count >> 16, count & 0xFF, count >> 8 & 0xFF
 };
 
 struct GfxObject {
   std::array<std::uint8_t, 8> leading{};  // not read by the walk
-  std::vector<std::uint32_t> surface_ids;
+  std::vector<std::uint32_t> surface_ids{};
   SurfaceCountForm count_form = SurfaceCountForm::Shortest;
-  std::vector<std::uint8_t> trailing;     // the rest of the object, not read by the walk
+  std::vector<std::uint8_t> trailing{};  // the rest of the object, not read by the walk
 };
 
 // Writes `count` in the packed form; the count is masked to what the form can hold.
@@ -204,10 +207,10 @@ struct SurfaceTexture {
   std::uint32_t id = 0;
   std::uint32_t unknown_int = 0;
   std::uint8_t unknown_byte = 0;
-  std::vector<std::uint32_t> textures;  // count and ids follow the byte, unaligned
+  std::vector<std::uint32_t> textures{};  // count and ids follow the byte, unaligned
 };
 
-inline constexpr std::uint32_t kTextureFormatPaletted = 41;   // carries a default palette id
+inline constexpr std::uint32_t kTextureFormatPaletted = 41;    // carries a default palette id
 inline constexpr std::uint32_t kTextureFormatPaletted2 = 101;  // likewise
 
 struct Texture {
@@ -216,10 +219,10 @@ struct Texture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t format_raw = 0;
-  std::vector<std::uint8_t> source_data;  // length is its size
+  std::vector<std::uint8_t> source_data{};  // length is its size
   // Written after the data when present. Parsers read it only for formats 41 and 101;
   // with any other format the four bytes are trailing data.
-  std::optional<std::uint32_t> default_palette_id;
+  std::optional<std::uint32_t> default_palette_id{};
 };
 
 std::vector<std::uint8_t> encode_surface(const Surface& surface);
