@@ -19,6 +19,8 @@ std::shared_ptr<spdlog::logger> late_logger(const std::string& name) {
 
 class LoggingTest : public testing::Test {
  protected:
+  // Another test's bake may have registered the archive logger already.
+  void SetUp() override { spdlog::drop("tarnwick_dat::archive"); }
   void TearDown() override {
     spdlog::drop("tarnwick_dat::archive");
     init_logging("", "");
