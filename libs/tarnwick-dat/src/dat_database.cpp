@@ -163,8 +163,14 @@ DatResult<void> DatDatabase::read_node(std::uint32_t offset) {
   // (a node's entries, then each child's subtree in slot order) without letting a deep
   // tree exhaust the call stack. Each node may be reached once: a second arrival means a
   // cycle or shared subtrees, either of which would make the walk endless or explosive.
+  //
+  // The first pass checks every node and counts the entries; the second, over the same
+  // nodes in the same order, fills the map, which is sized once. Reading a node twice
+  // costs less than growing a map of hundreds of thousands of entries.
   std::vector<std::uint32_t> pending{offset};
   std::unordered_set<std::uint32_t> seen;
+  std::vector<std::uint32_t> order;
+  std::size_t total = 0;
   while (!pending.empty()) {
     const std::uint32_t at = pending.back();
     pending.pop_back();
@@ -175,16 +181,24 @@ DatResult<void> DatDatabase::read_node(std::uint32_t offset) {
     }
     const auto node = TRY(read_file_data(at, kDatNodeSize));
     const std::uint32_t count = load_u32(node.data() + kDatNodeSlots * 4);
-    common::RecordReader r(node, kDatNodeSlots * 4 + 4);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const DatFileEntry e = TRY(read_dat_file_entry(r));
-      files_.insert_or_assign(e.id, e);
+    if (count > kDatNodeMaxEntries) {
+      // The entry past the node's end is the one the reader reports.
+      common::RecordReader r(node, kDatNodeSize);
+      return std::unexpected(read_dat_file_entry(r).error());
     }
+    order.push_back(at);
+    total += count;
     if (load_u32(node.data()) == 0) continue;  // a leaf
-    const std::size_t last = std::min<std::size_t>(count, kDatNodeSlots - 1);
-    for (std::size_t j = last + 1; j-- > 0;) {
+    for (std::size_t j = count + 1; j-- > 0;) {
       if (const std::uint32_t child = load_u32(node.data() + 4 * j); child != 0) pending.push_back(child);
     }
+  }
+  files_.reserve(files_.size() + total);
+  for (const std::uint32_t at : order) {
+    const auto node = TRY(read_file_data(at, kDatNodeSize));
+    const std::uint32_t count = load_u32(node.data() + kDatNodeSlots * 4);
+    common::RecordReader r(node, kDatNodeSlots * 4 + 4);
+    for (std::uint32_t i = 0; i < count; ++i) files_.insert_or_assign(TRY(read_dat_file_entry(r)));
   }
   return {};
 }
@@ -218,24 +232,36 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::get_file(std::uint32_t id) con
   return fetch(it->second);
 }
 
-std::vector<DatFileEntry> DatDatabase::entries_by_offset() const {
-  std::vector<DatFileEntry> order;
-  order.reserve(files_.size());
-  for (const auto& [id, entry] : files_) order.push_back(entry);
-  std::sort(order.begin(), order.end(), [](const DatFileEntry& a, const DatFileEntry& b) {
-    return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
-  });
-  return order;
+std::vector<std::uint64_t> DatDatabase::offset_order() const {
+  std::vector<std::uint64_t> keys;
+  keys.reserve(files_.size());
+  std::uint64_t position = 0;
+  for (const auto& item : files_) keys.push_back(std::uint64_t{item.second.offset} << 32 | position++);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+namespace {
+const std::uint64_t kPage = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 void DatDatabase::release_mapped(std::uint64_t begin, std::uint64_t end) const {
   if (map_ == nullptr) return;
-  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  begin = (begin + page - 1) / page * page;
-  end = std::min(end, length_) / page * page;
+  begin = (begin + kPage - 1) / kPage * kPage;
+  end = std::min(end, length_) / kPage * kPage;
   if (begin >= end) return;
   // Only a hint: the pages come back from the file if they are touched again.
   ::madvise(const_cast<std::uint8_t*>(map_) + begin, end - begin, MADV_DONTNEED);
+}
+
+void DatDatabase::populate_mapped(std::uint64_t begin, std::uint64_t end) const {
+  if (map_ == nullptr) return;
+  begin = begin / kPage * kPage;
+  end = std::min(end, length_);
+  if (begin >= end) return;
+  // One call maps a whole stretch instead of one fault per few pages. A kernel without
+  // it refuses, and the pages are then faulted in as they are read.
+  ::madvise(const_cast<std::uint8_t*>(map_) + begin, end - begin, MADV_POPULATE_READ);
 }
 
 }  // namespace tarnwick::dat

@@ -61,7 +61,7 @@ TEST(DatDirectory, EntryCountBeyondTheNodeFailsOnTheFirstEntryThatDoesNotFit) {
     if (c.ok) {
       ASSERT_TRUE(db) << db.error().display();
       ASSERT_EQ(db->files().size(), 61u);
-      EXPECT_EQ(db->files().at(160), (DatFileEntry{60, 160, 180, 0, 60, 420}));
+      EXPECT_EQ(entry_of(*db, 160), (DatFileEntry{60, 160, 180, 0, 60, 420}));
     } else {
       ASSERT_FALSE(db);
       EXPECT_EQ(db.error().display(),
@@ -84,9 +84,9 @@ TEST(DatDirectory, LastEntryInPreOrderWinsForARepeatedId) {
   root.children[1] = put_node(w, b);
   auto db = open_with_root(dir, w, put_node(w, root));
   ASSERT_TRUE(db) << db.error().display();
-  EXPECT_EQ(db->files().at(5).size, 0xAu);   // child over parent
-  EXPECT_EQ(db->files().at(6).size, 0xAAu);  // grandchild over its ancestors
-  EXPECT_EQ(db->files().at(7).size, 0xBu);   // a later sibling's subtree comes after AA
+  EXPECT_EQ(entry_of(*db, 5).size, 0xAu);   // child over parent
+  EXPECT_EQ(entry_of(*db, 6).size, 0xAAu);  // grandchild over its ancestors
+  EXPECT_EQ(entry_of(*db, 7).size, 0xBu);   // a later sibling's subtree comes after AA
 }
 
 TEST(DatDirectory, NodesSpreadOverSeveralBlocks) {
@@ -104,7 +104,7 @@ TEST(DatDirectory, NodesSpreadOverSeveralBlocks) {
     auto db = open_with_root(dir, *w, put_node(*w, root));
     ASSERT_TRUE(db) << db.error().display();
     ASSERT_EQ(db->files().size(), 62u);
-    EXPECT_EQ(db->files().at(1060).size, 60u);
+    EXPECT_EQ(entry_of(*db, 1060).size, 60u);
   }
 }
 

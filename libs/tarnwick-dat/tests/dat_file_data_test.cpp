@@ -211,7 +211,7 @@ TEST(DatGetFile, ExpandsFlaggedFilesAndReturnsOthersAsStored) {
     EXPECT_EQ(*db->get_file(3), (Bytes{7, 8, 9}));
     EXPECT_EQ(*db->get_file(4), Bytes{});
     EXPECT_EQ(*db->get_file(5), big);
-    EXPECT_LT(db->files().at(5).size, big.size());
+    EXPECT_LT(entry_of(*db, 5).size, big.size());
     EXPECT_EQ(db->get_file(6).error().display(), "IO error: failed to fill whole buffer");
     EXPECT_EQ(db->get_file(0x1F).error().display(), "File ID 0000001F not found in provider");
     EXPECT_EQ(db->get_file(0xFFFFFFFF).error().display(), "File ID FFFFFFFF not found in provider");
@@ -240,7 +240,7 @@ TEST(DatForEachFile, FetchesEveryFileOnceInOffsetOrder) {
     std::uint32_t last_offset = 0;
     std::size_t errors = 0;
     auto walked = db->for_each_file([&](std::uint32_t id, DatResult<Bytes>&& bytes) {
-      const std::uint32_t offset = db->files().at(id).offset;
+      const std::uint32_t offset = entry_of(*db, id).offset;
       EXPECT_GE(offset, last_offset);
       last_offset = offset;
       if (!bytes) {

@@ -70,6 +70,16 @@ inline void finish(DatWriter& w) {
   if (!s) ADD_FAILURE() << s.error();
 }
 
+// The listed entry for `id`; a test failure when there is none.
+inline DatFileEntry entry_of(const DatDatabase& db, std::uint32_t id) {
+  const DatFileEntry* e = db.files().get(id);
+  if (e == nullptr) {
+    ADD_FAILURE() << "no entry for id " << id;
+    return {};
+  }
+  return *e;
+}
+
 inline DatEntry entry(std::uint32_t id, std::uint32_t size = 0) { return DatEntry{0, id, 0, size, 0, 0}; }
 
 // Both ways of reading must agree on everything; the tests check both.

@@ -119,7 +119,8 @@ TEST_P(DatWriterRoundTrip, EveryFileReadsBackThroughTheDatabase) {
     EXPECT_EQ(db->file_length(), summary->file_size);
     ASSERT_EQ(db->files().size(), expected.size());
     for (const auto& [id, data] : expected) {
-      EXPECT_EQ(db->files().at(id).bit_flags, flags[id]);
+      ASSERT_TRUE(db->files().contains(id));
+      EXPECT_EQ(db->files().get(id)->bit_flags, flags[id]);
       auto got = db->get_file(id);
       ASSERT_TRUE(got) << got.error().display();
       EXPECT_EQ(*got, data) << std::hex << id;

@@ -1,6 +1,7 @@
 #include "tarnwick/dat/utils/decompress.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tarnwick/common/record_reader.hpp"
 
@@ -39,6 +40,14 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {
     if (bits_left == 0) {
       flags = in[p++];
       bits_left = 8;
+      if (flags == 0 && n - p >= 8 && cap - len >= 8) {
+        // Eight literals in a row, common in data that does not compress.
+        std::memcpy(o + len, in + p, 8);
+        p += 8;
+        len += 8;
+        bits_left = 0;
+        continue;
+      }
     }
     const bool reference = (flags & 0x80) != 0;
     flags <<= 1;
@@ -50,7 +59,19 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {
       if (len == 0) break;       // nothing to copy from yet
       const std::size_t length = std::min<std::size_t>((in[p + 1] & 0x0F) + 2, cap - len);
       p += 2;
-      for (std::size_t i = 0; i < length; ++i, ++len) o[len] = o[distance < len ? len - distance : 0];
+      if (distance < len) {
+        // Forward, byte by byte: an overlapping copy repeats the bytes it has just written.
+        const std::uint8_t* from = o + (len - distance);
+        if (distance >= length) {
+          std::memcpy(o + len, from, length);  // no overlap
+        } else {
+          for (std::size_t i = 0; i < length; ++i) o[len + i] = from[i];
+        }
+        len += length;
+      } else {
+        // Reaching before the start: byte 0 until the output has grown past the distance.
+        for (std::size_t i = 0; i < length; ++i, ++len) o[len] = o[distance < len ? len - distance : 0];
+      }
     } else {
       if (p >= n) break;
       o[len++] = in[p++];

@@ -20,14 +20,15 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "tarnwick/dat/dat_file_entry.hpp"
+#include "tarnwick/dat/dat_file_map.hpp"
 #include "tarnwick/dat/dat_header.hpp"
 #include "tarnwick/dat/error.hpp"
 #include "tarnwick/dat/utils/file_ext.hpp"
@@ -40,7 +41,7 @@ inline constexpr std::size_t kDatNodeMaxEntries = 61;
 
 class DatDatabase {
  public:
-  using FileMap = std::unordered_map<std::uint32_t, DatFileEntry>;
+  using FileMap = DatFileMap;
 
   // Mapped is the normal way; Positional reads every link and run with its own pread and
   // exists to check the mapped path against.
@@ -88,9 +89,13 @@ class DatDatabase {
  private:
   DatDatabase() = default;
   DatResult<std::vector<std::uint8_t>> fetch(const DatFileEntry& entry) const;
-  std::vector<DatFileEntry> entries_by_offset() const;
+  // Positions in files() ordered by the entries' offsets, each in the low 32 bits of a
+  // key whose high bits are the offset.
+  std::vector<std::uint64_t> offset_order() const;
   // Drops the mapped pages wholly inside [begin, end) from this process.
   void release_mapped(std::uint64_t begin, std::uint64_t end) const;
+  // Maps in the pages of [begin, end) ahead of reading them.
+  void populate_mapped(std::uint64_t begin, std::uint64_t end) const;
   void unmap();
 
   File file_;
@@ -102,13 +107,23 @@ class DatDatabase {
 
 template <class F>
 DatResult<void> DatDatabase::for_each_file(F&& f) const {
-  // Pages are handed back in steps this large: often enough to keep residency low, rarely
-  // enough that the system calls cost nothing measurable.
-  constexpr std::uint64_t kReleaseStep = std::uint64_t{32} << 20;
-  std::uint64_t released = 0;
-  for (const DatFileEntry& entry : entries_by_offset()) {
+  // Pages are mapped in ahead and handed back behind in steps this large: often enough
+  // to keep residency low, rarely enough that the system calls cost nothing measurable.
+  constexpr std::uint64_t kStep = std::uint64_t{16} << 20;
+  std::uint64_t released = 0, populated = 0;
+  const std::vector<std::uint64_t> order = offset_order();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    // The directory is in reading order, not offset order: fetch entries ahead of use.
+    constexpr std::size_t kAhead = 16;
+    if (i + kAhead < order.size()) __builtin_prefetch(&files_.begin()[static_cast<std::uint32_t>(order[i + kAhead])]);
+    const DatFileEntry& entry = files_.begin()[static_cast<std::uint32_t>(order[i])].second;
+    if (entry.offset + kStep / 2 > populated) {
+      populated = std::max<std::uint64_t>(populated, entry.offset);
+      populate_mapped(populated, populated + kStep);
+      populated += kStep;
+    }
     if (f(entry.id, fetch(entry)) == Visit::Stop) break;
-    if (entry.offset >= released + kReleaseStep) {
+    if (entry.offset >= released + kStep) {
       release_mapped(released, entry.offset);
       released = entry.offset;
     }
