@@ -1,6 +1,7 @@
 // Feeds damaged archives to the reader: every open, enumeration and lookup must end in a
 // value or an error, never a crash, a hang or an allocation the file cannot justify.
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tarnwick/dat/archive/rpk_reader.hpp"
 #include "tarnwick/dat/archive/rpk_writer.hpp"
@@ -77,10 +76,24 @@ void store(Bytes& b, std::size_t at, T v) {
 
 // Values near the edges the checks care about.
 std::uint64_t interesting(std::mt19937_64& rng, std::uint64_t file_size) {
-  const std::uint64_t picks[] = {0,           1,           23,          24,         28,
-                                 59,          60,          file_size,   file_size - 1, file_size + 1,
-                                 0x7FFFFFFF,  0xFFFFFFFF,  0x100000000, RPK_MAX_ENTRIES, RPK_MAX_ENTRIES + 1ull,
-                                 ~0ull,       ~0ull - 59,  rng()};
+  const std::uint64_t picks[] = {0,
+                                 1,
+                                 23,
+                                 24,
+                                 28,
+                                 59,
+                                 60,
+                                 file_size,
+                                 file_size - 1,
+                                 file_size + 1,
+                                 0x7FFFFFFF,
+                                 0xFFFFFFFF,
+                                 0x100000000,
+                                 RPK_MAX_ENTRIES,
+                                 RPK_MAX_ENTRIES + 1ull,
+                                 ~0ull,
+                                 ~0ull - 59,
+                                 rng()};
   return picks[rng() % std::size(picks)];
 }
 
@@ -111,10 +124,18 @@ Bytes mutate(const Bytes& seed, std::mt19937_64& rng) {
     case 3: {  // a header field
       const std::uint64_t v = interesting(rng, b.size());
       switch (rng() % 4) {
-        case 0: store(b, 4, static_cast<std::uint32_t>(v)); break;
-        case 1: store(b, 8, static_cast<std::uint32_t>(v)); break;
-        case 2: store(b, 12, v); break;
-        default: store(b, 20, static_cast<std::uint32_t>(v)); break;
+        case 0:
+          store(b, 4, static_cast<std::uint32_t>(v));
+          break;
+        case 1:
+          store(b, 8, static_cast<std::uint32_t>(v));
+          break;
+        case 2:
+          store(b, 12, v);
+          break;
+        default:
+          store(b, 20, static_cast<std::uint32_t>(v));
+          break;
       }
       break;
     }
@@ -122,12 +143,24 @@ Bytes mutate(const Bytes& seed, std::mt19937_64& rng) {
       const std::size_t at = index_offset + RpkEntry::kSize * (rng() % entry_count);
       const std::uint64_t v = interesting(rng, b.size());
       switch (rng() % 6) {
-        case 0: store(b, at + 32, static_cast<std::uint32_t>(v)); break;  // file_id
-        case 1: store(b, at + 40, v); break;                                // offset
-        case 2: store(b, at + 48, static_cast<std::uint32_t>(v)); break;  // size
-        case 3: store(b, at + 52, static_cast<std::uint32_t>(v)); break;  // comp_size
-        case 4: store(b, at + 56, static_cast<std::uint8_t>(rng())); break;  // flags
-        default: store(b, at + rng() % 32, static_cast<std::uint8_t>(rng())); break;  // label
+        case 0:
+          store(b, at + 32, static_cast<std::uint32_t>(v));
+          break;  // file_id
+        case 1:
+          store(b, at + 40, v);
+          break;  // offset
+        case 2:
+          store(b, at + 48, static_cast<std::uint32_t>(v));
+          break;  // size
+        case 3:
+          store(b, at + 52, static_cast<std::uint32_t>(v));
+          break;  // comp_size
+        case 4:
+          store(b, at + 56, static_cast<std::uint8_t>(rng()));
+          break;  // flags
+        default:
+          store(b, at + rng() % 32, static_cast<std::uint8_t>(rng()));
+          break;  // label
       }
       break;
     }
@@ -136,10 +169,18 @@ Bytes mutate(const Bytes& seed, std::mt19937_64& rng) {
       const std::size_t at = metadata_offset + 4 + RpkNamespaceIndexEntry::kSize * (rng() % records);
       const std::uint64_t v = interesting(rng, b.size());
       switch (rng() % 4) {
-        case 0: store(b, metadata_offset, static_cast<std::uint32_t>(v)); break;  // count
-        case 1: store(b, at + 32, static_cast<std::uint32_t>(v)); break;          // start_index
-        case 2: store(b, at + 36, static_cast<std::uint32_t>(v)); break;          // entry_count
-        default: store(b, at + rng() % 32, static_cast<std::uint8_t>(rng())); break;
+        case 0:
+          store(b, metadata_offset, static_cast<std::uint32_t>(v));
+          break;  // count
+        case 1:
+          store(b, at + 32, static_cast<std::uint32_t>(v));
+          break;  // start_index
+        case 2:
+          store(b, at + 36, static_cast<std::uint32_t>(v));
+          break;  // entry_count
+        default:
+          store(b, at + rng() % 32, static_cast<std::uint8_t>(rng()));
+          break;
       }
       break;
     }
@@ -156,7 +197,9 @@ long peak_rss_kib() {
   }
   return 0;
 }
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 TEST(RpkReaderFuzz, DamagedArchivesNeverCrashHangOrOverAllocate) {
   std::vector<Key> keys;
@@ -211,7 +254,8 @@ TEST(RpkReaderFuzz, DamagedArchivesNeverCrashHangOrOverAllocate) {
     }
     // Entries may claim up to 4 GiB each; nothing near that may be allocated.
     if (peak_rss_kib() - rss_before > kRssBudgetKib) {
-      ADD_FAILURE() << "peak memory grew by " << (peak_rss_kib() - rss_before) << " KiB at iteration " << iter;
+      ADD_FAILURE() << "peak memory grew by " << (peak_rss_kib() - rss_before) << " KiB at iteration "
+                    << iter;
       break;
     }
   }
@@ -219,12 +263,13 @@ TEST(RpkReaderFuzz, DamagedArchivesNeverCrashHangOrOverAllocate) {
   // The mutations reached both the open checks and the per-entry checks.
   EXPECT_GT(opened, kIterations / 10);
   auto idx = [](auto alt) { return DatError::Variant(alt).index(); };
-  for (std::size_t want : {idx(DatError::Io{}), idx(DatError::InvalidMagic{}), idx(DatError::UnsupportedVersion{}),
-                           idx(DatError::Corruption{}), idx(DatError::InvalidNamespace{})}) {
+  for (std::size_t want :
+       {idx(DatError::Io{}), idx(DatError::InvalidMagic{}), idx(DatError::UnsupportedVersion{}),
+        idx(DatError::Corruption{}), idx(DatError::InvalidNamespace{})}) {
     EXPECT_TRUE(open_errors.contains(want)) << "open never failed with variant " << want;
   }
-  for (std::size_t want : {idx(DatError::NotFound{}), idx(DatError::Corruption{}), idx(DatError::DecompressionFailed{}),
-                           idx(DatError::InvalidNamespace{})}) {
+  for (std::size_t want : {idx(DatError::NotFound{}), idx(DatError::Corruption{}),
+                           idx(DatError::DecompressionFailed{}), idx(DatError::InvalidNamespace{})}) {
     EXPECT_TRUE(read_errors.contains(want)) << "reads never failed with variant " << want;
   }
 }

@@ -1,5 +1,4 @@
-#include "tarnwick/dat/archive/rpk_reader.hpp"
-
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -11,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tarnwick/dat/archive/rpk_reader.hpp"
 
 namespace tarnwick::dat {
 namespace {
@@ -29,7 +28,9 @@ File memory_file(const Bytes& bytes) {
   return File(fd);
 }
 
-ResourceNamespace::Bytes label(std::string_view text) { return ResourceNamespace::new_(text).value().bytes(); }
+ResourceNamespace::Bytes label(std::string_view text) {
+  return ResourceNamespace::new_(text).value().bytes();
+}
 
 Bytes zstd_frame(const Bytes& data) {
   Bytes out(ZSTD_compressBound(data.size()));
@@ -76,7 +77,9 @@ struct Archive {
   }
 
   std::uint64_t metadata_offset() const { return RpkHeader::kSize + payloads.size(); }
-  std::uint64_t index_offset() const { return metadata_offset() + 4 + RpkNamespaceIndexEntry::kSize * records.size(); }
+  std::uint64_t index_offset() const {
+    return metadata_offset() + 4 + RpkNamespaceIndexEntry::kSize * records.size();
+  }
   std::uint64_t file_size() const { return index_offset() + RpkEntry::kSize * entries.size() + tail.size(); }
 
   Bytes serialize() const {
@@ -112,7 +115,9 @@ Archive sample() {
   return a;
 }
 
-std::string display_of(const DatError& e) { return e.display(); }
+std::string display_of(const DatError& e) {
+  return e.display();
+}
 
 TEST(RpkReader, OpensWellFormedArchivesAndFetchesEveryKey) {
   struct Case {
@@ -121,7 +126,10 @@ TEST(RpkReader, OpensWellFormedArchivesAndFetchesEveryKey) {
   };
   const Case cases[] = {
       {"index ends at the last byte", [](Archive&) {}},
-      {"bytes after the index", [](Archive& a) { a.tail = {0xEE, 0xEE, 0xEE}; }},
+      {"bytes after the index",
+       [](Archive& a) {
+         a.tail = {0xEE, 0xEE, 0xEE};
+       }},
       {"32-byte label without a zero byte",
        [](Archive& a) {
          a = Archive{};
@@ -192,67 +200,82 @@ TEST(RpkReader, RefusesDamagedStructureWithExactMessages) {
   auto fmt_u = [](auto v) { return std::to_string(v); };
 
   const Case cases[] = {
-      {"bad magic", [](Archive& a) { a.header_patch = [](RpkHeader& h) { h.magic = {'R', 'P', 'K', '1'}; }; },
+      {"bad magic", [](Archive& a) { a.header_patch = [](RpkHeader& h) {
+                                       h.magic = {'R', 'P', 'K', '1'};
+                                     }; },
        magic, "Invalid magic for format: RPK"},
-      {"version 1", [](Archive& a) { a.header_patch = [](RpkHeader& h) { h.version = 1; }; },
-       version, "Unsupported version: 1"},
+      {"version 1", [](Archive& a) { a.header_patch = [](RpkHeader& h) { h.version = 1; }; }, version,
+       "Unsupported version: 1"},
       {"index size overflow",
        [](Archive& a) { a.header_patch = [](RpkHeader& h) { h.entry_count = RPK_MAX_ENTRIES + 1; }; },
        corrupt, "Corruption detected: RPK index size overflow"},
       {"largest entry count passes the size check",
-       [](Archive& a) { a.header_patch = [](RpkHeader& h) { h.entry_count = RPK_MAX_ENTRIES; }; },
-       corrupt,
-       "Corruption detected: RPK index extends beyond file size (" + fmt_u(index_offset + 4294967280ull) + " > " +
-           fmt_u(size) + ")"},
+       [](Archive& a) { a.header_patch = [](RpkHeader& h) { h.entry_count = RPK_MAX_ENTRIES; }; }, corrupt,
+       "Corruption detected: RPK index extends beyond file size (" + fmt_u(index_offset + 4294967280ull) +
+           " > " + fmt_u(size) + ")"},
       {"index range overflow",
-       [](Archive& a) { a.header_patch = [](RpkHeader& h) { h.index_offset = kU64Max - 100; }; },
-       corrupt, "Corruption detected: RPK index range overflow"},
+       [](Archive& a) { a.header_patch = [](RpkHeader& h) { h.index_offset = kU64Max - 100; }; }, corrupt,
+       "Corruption detected: RPK index range overflow"},
       {"index one byte past the end",
-       [](Archive& a) { a.header_patch = [](RpkHeader& h) { h.index_offset += 1; }; },
-       corrupt,
-       "Corruption detected: RPK index extends beyond file size (" + fmt_u(size + 1) + " > " + fmt_u(size) + ")"},
+       [](Archive& a) { a.header_patch = [](RpkHeader& h) { h.index_offset += 1; }; }, corrupt,
+       "Corruption detected: RPK index extends beyond file size (" + fmt_u(size + 1) + " > " + fmt_u(size) +
+           ")"},
       {"metadata larger than the index offset",
-       [](Archive& a) { a.header_patch = [](RpkHeader& h) { h.metadata_size = static_cast<std::uint32_t>(h.index_offset + 1); }; },
+       [](Archive& a) {
+         a.header_patch = [](RpkHeader& h) {
+           h.metadata_size = static_cast<std::uint32_t>(h.index_offset + 1);
+         };
+       },
        corrupt, "Corruption detected: RPK metadata offset underflow"},
       {"metadata inside the header",
-       [](Archive& a) { a.header_patch = [](RpkHeader& h) { h.metadata_size = static_cast<std::uint32_t>(h.index_offset - 23); }; },
+       [](Archive& a) {
+         a.header_patch = [](RpkHeader& h) {
+           h.metadata_size = static_cast<std::uint32_t>(h.index_offset - 23);
+         };
+       },
        corrupt, "Corruption detected: RPK metadata offset 23 is within header area"},
       {"placeholder header of an unfinished writer",
        [](Archive& a) {
-         a.header_patch = [](RpkHeader& h) { h.entry_count = 0; h.index_offset = 0; h.metadata_size = 0; };
+         a.header_patch = [](RpkHeader& h) {
+           h.entry_count = 0;
+           h.index_offset = 0;
+           h.metadata_size = 0;
+         };
        },
        corrupt, "Corruption detected: RPK metadata offset 0 is within header area"},
       {"entries without metadata",
-       [](Archive& a) { a.header_patch = [](RpkHeader& h) { h.metadata_size = 0; }; },
-       corrupt, "Corruption detected: RPK v2 archives with entries must include namespace metadata"},
+       [](Archive& a) { a.header_patch = [](RpkHeader& h) { h.metadata_size = 0; }; }, corrupt,
+       "Corruption detected: RPK v2 archives with entries must include namespace metadata"},
       {"metadata shorter than its count",
-       [](Archive& a) { a.header_patch = [](RpkHeader& h) { h.metadata_size = 3; }; },
-       bin_read, "Binary read error: failed to fill whole buffer"},
-      {"metadata count disagrees with its size", [](Archive& a) { a.count_override = 3; },
-       corrupt, "Corruption detected: RPK metadata size mismatch: header says 84, metadata contents require 124"},
-      {"huge metadata count", [](Archive& a) { a.count_override = kU32Max; },
-       corrupt,
-       "Corruption detected: RPK metadata size mismatch: header says 84, metadata contents require 171798691804"},
-      {"records out of order", [](Archive& a) { std::swap(a.records[0].namespace_, a.records[1].namespace_); },
-       corrupt, "Corruption detected: RPK namespace metadata is not strictly sorted"},
-      {"a label twice", [](Archive& a) { a.records[1].namespace_ = a.records[0].namespace_; },
-       corrupt, "Corruption detected: RPK namespace metadata is not strictly sorted"},
-      {"a gap between records", [](Archive& a) { a.records[1].start_index += 1; },
-       corrupt, "Corruption detected: RPK namespace metadata is not contiguous: expected start 3, found 4"},
-      {"first record not at 0", [](Archive& a) { a.records[0].start_index = 1; },
-       corrupt, "Corruption detected: RPK namespace metadata is not contiguous: expected start 0, found 1"},
-      {"span overflow", [](Archive& a) { a.records[1].entry_count = kU32Max; },
-       corrupt, "Corruption detected: RPK namespace span overflow"},
-      {"span beyond the entry count", [](Archive& a) { a.records[1].entry_count = 3; },
-       corrupt, "Corruption detected: RPK namespace span exceeds total entry count (6 > 5)"},
-      {"records cover too few entries", [](Archive& a) { a.records[1].entry_count = 1; },
-       corrupt, "Corruption detected: RPK namespace metadata covered 4 entries but header declares 5"},
-      {"no records for present entries", [](Archive& a) { a.records.clear(); },
-       corrupt, "Corruption detected: RPK namespace metadata covered 0 entries but header declares 5"},
-      {"data after a label", [](Archive& a) { a.records[0].namespace_[20] = 'x'; },
-       bad_ns, "Invalid namespace: namespace bytes must be zero-padded without embedded trailing data"},
-      {"label not UTF-8", [](Archive& a) { a.records[1].namespace_[0] = 0xFF; },
-       bad_ns, "Invalid namespace: namespace bytes are not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+       [](Archive& a) { a.header_patch = [](RpkHeader& h) { h.metadata_size = 3; }; }, bin_read,
+       "Binary read error: failed to fill whole buffer"},
+      {"metadata count disagrees with its size", [](Archive& a) { a.count_override = 3; }, corrupt,
+       "Corruption detected: RPK metadata size mismatch: header says 84, metadata contents require 124"},
+      {"huge metadata count", [](Archive& a) { a.count_override = kU32Max; }, corrupt,
+       "Corruption detected: RPK metadata size mismatch: header says 84, metadata contents require "
+       "171798691804"},
+      {"records out of order",
+       [](Archive& a) { std::swap(a.records[0].namespace_, a.records[1].namespace_); }, corrupt,
+       "Corruption detected: RPK namespace metadata is not strictly sorted"},
+      {"a label twice", [](Archive& a) { a.records[1].namespace_ = a.records[0].namespace_; }, corrupt,
+       "Corruption detected: RPK namespace metadata is not strictly sorted"},
+      {"a gap between records", [](Archive& a) { a.records[1].start_index += 1; }, corrupt,
+       "Corruption detected: RPK namespace metadata is not contiguous: expected start 3, found 4"},
+      {"first record not at 0", [](Archive& a) { a.records[0].start_index = 1; }, corrupt,
+       "Corruption detected: RPK namespace metadata is not contiguous: expected start 0, found 1"},
+      {"span overflow", [](Archive& a) { a.records[1].entry_count = kU32Max; }, corrupt,
+       "Corruption detected: RPK namespace span overflow"},
+      {"span beyond the entry count", [](Archive& a) { a.records[1].entry_count = 3; }, corrupt,
+       "Corruption detected: RPK namespace span exceeds total entry count (6 > 5)"},
+      {"records cover too few entries", [](Archive& a) { a.records[1].entry_count = 1; }, corrupt,
+       "Corruption detected: RPK namespace metadata covered 4 entries but header declares 5"},
+      {"no records for present entries", [](Archive& a) { a.records.clear(); }, corrupt,
+       "Corruption detected: RPK namespace metadata covered 0 entries but header declares 5"},
+      {"data after a label", [](Archive& a) { a.records[0].namespace_[20] = 'x'; }, bad_ns,
+       "Invalid namespace: namespace bytes must be zero-padded without embedded trailing data"},
+      {"label not UTF-8", [](Archive& a) { a.records[1].namespace_[0] = 0xFF; }, bad_ns,
+       "Invalid namespace: namespace bytes are not valid UTF-8: invalid utf-8 sequence of 1 bytes from index "
+       "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,9 +311,10 @@ TEST(RpkReader, RefusesDamagedEntriesWhenRead) {
   const auto plain = std::to_string(kCompressible.size());
   const Case cases[] = {
       {"offset plus size overflows", [](Archive& a) { a.entries[1].offset = kU64Max - 1; }, "eor/cell", 5,
-       "Corruption detected: Entry offset overflow for 0x00000005: offset 18446744073709551614 + comp_size 2"},
-      {"range ends one byte past the file",
-       [size](Archive& a) { a.entries[1].offset = size - 1; }, "eor/cell", 5,
+       "Corruption detected: Entry offset overflow for 0x00000005: offset 18446744073709551614 + comp_size "
+       "2"},
+      {"range ends one byte past the file", [size](Archive& a) { a.entries[1].offset = size - 1; },
+       "eor/cell", 5,
        "Corruption detected: Entry range out of bounds for 0x00000005: offset " + std::to_string(size - 1) +
            " + comp_size 2 > file_len " + std::to_string(size)},
       {"frame decodes short", [](Archive& a) { a.entries[3].size += 1; }, "eor/portal", 0x06000001,
@@ -298,12 +322,12 @@ TEST(RpkReader, RefusesDamagedEntriesWhenRead) {
            std::to_string(kCompressible.size() + 1) + ", got " + plain},
       {"frame decodes long", [](Archive& a) { a.entries[3].size -= 1; }, "eor/portal", 0x06000001,
        "Failed to recover compressed file 06000001"},
-      {"raw bytes flagged compressed", [](Archive& a) { a.entries[4].flags |= ENTRY_FLAG_COMPRESSED; }, "eor/portal",
-       0x06000002, "Failed to recover compressed file 06000002"},
+      {"raw bytes flagged compressed", [](Archive& a) { a.entries[4].flags |= ENTRY_FLAG_COMPRESSED; },
+       "eor/portal", 0x06000002, "Failed to recover compressed file 06000002"},
       {"frame cut short", [](Archive& a) { a.entries[3].comp_size -= 1; }, "eor/portal", 0x06000001,
        "Failed to recover compressed file 06000001"},
-      {"frame followed by other bytes", [](Archive& a) { a.entries[3].comp_size += 1; }, "eor/portal", 0x06000001,
-       "Failed to recover compressed file 06000001"},
+      {"frame followed by other bytes", [](Archive& a) { a.entries[3].comp_size += 1; }, "eor/portal",
+       0x06000001, "Failed to recover compressed file 06000001"},
       {"empty frame", [](Archive& a) { a.entries[3].comp_size = 0; }, "eor/portal", 0x06000001,
        "Failed to recover compressed file 06000001"},
   };
@@ -336,12 +360,12 @@ TEST(RpkReader, MissingKeysAreNotFoundWithTheIdAskedFor) {
     std::uint32_t id;
   };
   const Case cases[] = {
-      {"eor/local", 1},        // namespace absent
-      {"eor/cel", 1},          // a prefix of a present label
-      {"eor/cell", 0},         // below the first id
-      {"eor/cell", 10},        // above the last id
-      {"eor/cell", 6},         // between two ids
-      {"eor/cell", kU32Max},   // the largest id
+      {"eor/local", 1},          // namespace absent
+      {"eor/cel", 1},            // a prefix of a present label
+      {"eor/cell", 0},           // below the first id
+      {"eor/cell", 10},          // above the last id
+      {"eor/cell", 6},           // between two ids
+      {"eor/cell", kU32Max},     // the largest id
       {"eor/cell", 0x06000002},  // stored, but in the next namespace's run
       {"eor/portal", 5},         // stored, but in the previous namespace's run
   };

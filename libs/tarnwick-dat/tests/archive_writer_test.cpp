@@ -1,5 +1,4 @@
-#include "tarnwick/dat/archive/rpk_writer.hpp"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -13,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tarnwick/dat/archive/rpk_reader.hpp"
+#include "tarnwick/dat/archive/rpk_writer.hpp"
 
 namespace tarnwick::dat {
 namespace {
@@ -88,7 +86,7 @@ TEST_F(RpkWriterTest, RoundTripSortsByLabelBytesThenId) {
     EXPECT_EQ(e.type_id, 7u);
   }
   const std::vector<Key> sorted = {
-      {"eor/cell", 0x00000001},  {"eor/cell", 0xA9B40100},   {"eor/cell", 0xA9B4FFFF},
+      {"eor/cell", 0x00000001},   {"eor/cell", 0xA9B40100},   {"eor/cell", 0xA9B4FFFF},
       {"eor/cellar", 0x00000001}, {"eor/local", 0x00000001},  {"eor/portal", 0x00000001},
       {"eor/portal", 0x01000001}, {"eor/portal", 0x06000010},
   };
@@ -100,8 +98,10 @@ TEST_F(RpkWriterTest, RoundTripSortsByLabelBytesThenId) {
     bool operator==(const Span&) const = default;
   };
   std::vector<Span> spans;
-  for (const auto& s : reader.namespace_spans()) spans.push_back({std::string(s.ns.as_str()), s.start_index, s.entry_count});
-  EXPECT_EQ(spans, (std::vector<Span>{{"eor/cell", 0, 3}, {"eor/cellar", 3, 1}, {"eor/local", 4, 1}, {"eor/portal", 5, 3}}));
+  for (const auto& s : reader.namespace_spans())
+    spans.push_back({std::string(s.ns.as_str()), s.start_index, s.entry_count});
+  EXPECT_EQ(spans, (std::vector<Span>{
+                       {"eor/cell", 0, 3}, {"eor/cellar", 3, 1}, {"eor/local", 4, 1}, {"eor/portal", 5, 3}}));
 
   for (const auto& [key, data] : added) {
     EXPECT_EQ(reader.get_file_in_namespace(key.ns, key.id).value(), data) << key.ns << " " << key.id;
@@ -186,8 +186,8 @@ TEST_F(RpkWriterTest, MarkerArgumentSetsTheExcludedFlag) {
 TEST_F(RpkWriterTest, EmptyArchiveIsTwentyEightBytesAndFindsNothing) {
   ASSERT_TRUE(RpkStreamWriter::create(path()).value().finish());
   const Bytes bytes = file_bytes(path());
-  const Bytes expected = {'R', 'P', 'K', 0, 2, 0, 0, 0, 0, 0, 0, 0, 28, 0, 0, 0,
-                          0,   0,   0,   0, 4, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes expected = {'R', 'P', 'K', 0, 2, 0, 0, 0, 0, 0, 0, 0, 28, 0,
+                          0,   0,   0,   0, 0, 0, 4, 0, 0, 0, 0, 0, 0,  0};
   EXPECT_EQ(bytes, expected);
   auto reader = RpkReader::open(path()).value();
   auto missing = reader.get_file_in_namespace("eor/portal", 0x0E000002);
@@ -245,10 +245,12 @@ TEST_F(RpkWriterTest, RefusesEntriesBeyondTheFormatLimits) {
   const Case cases[] = {
       {0xFFFFFFFFull, 0, ""},
       {0x100000000ull, 0,
-       "Other error: RPK entry eor/portal:0x0600ABCD holds 4294967296 bytes; an entry holds at most 4294967295 bytes"},
+       "Other error: RPK entry eor/portal:0x0600ABCD holds 4294967296 bytes; an entry holds at most "
+       "4294967295 bytes"},
       {0, RPK_MAX_ENTRIES - 1, ""},
       {0, RPK_MAX_ENTRIES,
-       "Other error: RPK archive cannot hold eor/portal:0x0600ABCD: it already has 71582788 entries, the most a "
+       "Other error: RPK archive cannot hold eor/portal:0x0600ABCD: it already has 71582788 entries, the "
+       "most a "
        "reader accepts"},
   };
   for (const auto& c : cases) {
@@ -266,7 +268,8 @@ TEST_F(RpkWriterTest, RefusesEntriesBeyondTheFormatLimits) {
   void* region = ::mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(region, MAP_FAILED);
   auto writer = RpkStreamWriter::create(path()).value();
-  auto r = writer.write_entry("eor/portal", 1, 0, std::span(static_cast<const std::uint8_t*>(region), huge), false);
+  auto r = writer.write_entry("eor/portal", 1, 0, std::span(static_cast<const std::uint8_t*>(region), huge),
+                              false);
   ::munmap(region, huge);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<DatError::Other>());

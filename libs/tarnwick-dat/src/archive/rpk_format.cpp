@@ -26,8 +26,7 @@ template <std::size_t N>
 class Packer {
  public:
   template <class T>
-    requires std::is_arithmetic_v<T>
-  Packer& put(T v) {
+  requires std::is_arithmetic_v<T> Packer& put(T v) {
     std::memcpy(out_.data() + pos_, &v, sizeof(T));  // the host is little-endian
     pos_ += sizeof(T);
     return *this;
@@ -59,7 +58,13 @@ ReadResult<RpkHeader> RpkHeader::read(RecordReader& r) {
 }
 
 std::array<std::uint8_t, RpkHeader::kSize> RpkHeader::to_bytes() const {
-  return Packer<kSize>{}.bytes(magic).put(version).put(entry_count).put(index_offset).put(metadata_size).done();
+  return Packer<kSize>{}
+      .bytes(magic)
+      .put(version)
+      .put(entry_count)
+      .put(index_offset)
+      .put(metadata_size)
+      .done();
 }
 
 ReadResult<RpkEntry> RpkEntry::read(RecordReader& r) {
@@ -91,7 +96,9 @@ std::array<std::uint8_t, RpkEntry::kSize> RpkEntry::to_bytes() const {
       .done();
 }
 
-DatResult<ResourceNamespace> RpkEntry::namespace_id() const { return ResourceNamespace::from_bytes(namespace_); }
+DatResult<ResourceNamespace> RpkEntry::namespace_id() const {
+  return ResourceNamespace::from_bytes(namespace_);
+}
 
 ReadResult<RpkNamespaceIndexEntry> RpkNamespaceIndexEntry::read(RecordReader& r) {
   auto rec = r.record("RpkNamespaceIndexEntry");

@@ -1,14 +1,13 @@
 #include "tarnwick/dat/archive/rpk_reader.hpp"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound: the output limit a frame implies
+#include <fmt/format.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "tarnwick/common/try.hpp"
 
@@ -26,7 +25,8 @@ std::unexpected<DatError> not_found(std::uint32_t file_id) {
   return std::unexpected(DatError(DatError::NotFound{file_id}));
 }
 
-DatResult<std::vector<RpkNamespaceSpan>> read_namespace_spans(const File& source, std::uint64_t metadata_offset,
+DatResult<std::vector<RpkNamespaceSpan>> read_namespace_spans(const File& source,
+                                                              std::uint64_t metadata_offset,
                                                               std::uint32_t metadata_size,
                                                               std::uint32_t total_entries) {
   std::vector<RpkNamespaceSpan> spans;
@@ -61,7 +61,8 @@ DatResult<std::vector<RpkNamespaceSpan>> read_namespace_spans(const File& source
     }
     const std::uint32_t end = record.start_index + record.entry_count;
     if (end > total_entries) {
-      return corruption(fmt::format("RPK namespace span exceeds total entry count ({} > {})", end, total_entries));
+      return corruption(
+          fmt::format("RPK namespace span exceeds total entry count ({} > {})", end, total_entries));
     }
     spans.push_back(RpkNamespaceSpan{ns, record.start_index, record.entry_count});
     expected_start = end;
@@ -130,12 +131,13 @@ DatResult<RpkEntry> RpkReader::read_entry_at(std::uint32_t index) const {
 
 DatResult<std::vector<std::uint8_t>> RpkReader::read_entry_data(const RpkEntry& entry) const {
   if (entry.offset > std::numeric_limits<std::uint64_t>::max() - entry.comp_size) {
-    return corruption(fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}", entry.file_id,
-                                  entry.offset, entry.comp_size));
+    return corruption(fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}",
+                                  entry.file_id, entry.offset, entry.comp_size));
   }
   if (entry.offset + entry.comp_size > file_len_) {
-    return corruption(fmt::format("Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
-                                  entry.file_id, entry.offset, entry.comp_size, file_len_));
+    return corruption(
+        fmt::format("Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
+                    entry.file_id, entry.offset, entry.comp_size, file_len_));
   }
   std::vector<std::uint8_t> stored(entry.comp_size);
   TRY(source_.read_exact_at_compat(stored, entry.offset));
@@ -144,8 +146,8 @@ DatResult<std::vector<std::uint8_t>> RpkReader::read_entry_data(const RpkEntry& 
   auto data = decompress_zstd(stored, entry.size);
   if (!data) return std::unexpected(DatError::DecompressionFailed{entry.file_id});
   if (data->size() != entry.size) {
-    return corruption(fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}", entry.file_id,
-                                  entry.size, data->size()));
+    return corruption(fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}",
+                                  entry.file_id, entry.size, data->size()));
   }
   return std::move(*data);
 }
@@ -153,8 +155,9 @@ DatResult<std::vector<std::uint8_t>> RpkReader::read_entry_data(const RpkEntry& 
 DatResult<std::vector<std::uint8_t>> RpkReader::get_file_in_namespace(std::string_view ns,
                                                                       std::uint32_t file_id) const {
   const ResourceNamespace wanted = TRY(ResourceNamespace::new_(ns));
-  auto span = std::lower_bound(spans_.begin(), spans_.end(), wanted,
-                               [](const RpkNamespaceSpan& s, const ResourceNamespace& n) { return s.ns < n; });
+  auto span =
+      std::lower_bound(spans_.begin(), spans_.end(), wanted,
+                       [](const RpkNamespaceSpan& s, const ResourceNamespace& n) { return s.ns < n; });
   if (span == spans_.end() || span->ns != wanted || span->entry_count == 0) return not_found(file_id);
 
   const std::uint32_t first = span->start_index;
@@ -177,8 +180,8 @@ DatResult<std::vector<std::uint8_t>> RpkReader::get_file_in_namespace(std::strin
   }
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> RpkReader::decompress_zstd(std::span<const std::uint8_t> stored,
-                                                                                 std::size_t expected) {
+std::expected<std::vector<std::uint8_t>, std::string> RpkReader::decompress_zstd(
+    std::span<const std::uint8_t> stored, std::size_t expected) {
   const std::size_t frame_len = ZSTD_findFrameCompressedSize(stored.data(), stored.size());
   if (ZSTD_isError(frame_len)) return std::unexpected(std::string(ZSTD_getErrorName(frame_len)));
   if (frame_len != stored.size()) return std::unexpected(std::string("data follows the zstd frame"));

@@ -1,6 +1,9 @@
 #include "tarnwick/dat/archive/rpk_writer.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -13,10 +16,6 @@
 #include <string>
 #include <tuple>
 #include <utility>
-
-#include <fmt/format.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include "tarnwick/common/try.hpp"
 
@@ -37,7 +36,8 @@ std::shared_ptr<spdlog::logger> archive_logger() {
   try {
     auto base = spdlog::default_logger();
     auto logger = base ? base->clone(kLoggerName)
-                       : std::make_shared<spdlog::logger>(kLoggerName, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+                       : std::make_shared<spdlog::logger>(kLoggerName,
+                                                          std::make_shared<spdlog::sinks::stderr_sink_mt>());
     spdlog::initialize_logger(logger);
     return logger;
   } catch (const spdlog::spdlog_ex&) {
@@ -66,7 +66,9 @@ std::expected<std::uint64_t, IoError> seek(int fd, off_t offset, int whence) {
 
 // A failure while a record is being written is reported the way the record reader
 // reports a failed read, carrying the I/O error as its cause.
-DatError record_write_error(const IoError& e) { return DatError::BinRead{ReadError{e.display(), {}, 0}}; }
+DatError record_write_error(const IoError& e) {
+  return DatError::BinRead{ReadError{e.display(), {}, 0}};
+}
 
 // Batches the small metadata and index records into 8 KiB writes.
 class BufferedOut {
@@ -99,14 +101,14 @@ class BufferedOut {
 DatResult<void> check_rpk_entry_limits(std::string_view ns, std::uint32_t file_id, std::uint64_t data_size,
                                        std::uint64_t entries_before) {
   if (data_size > RPK_MAX_ENTRY_SIZE) {
-    return std::unexpected(DatError::Other{
-        fmt::format("RPK entry {}:0x{:08X} holds {} bytes; an entry holds at most {} bytes", ns, file_id, data_size,
-                    RPK_MAX_ENTRY_SIZE)});
+    return std::unexpected(
+        DatError::Other{fmt::format("RPK entry {}:0x{:08X} holds {} bytes; an entry holds at most {} bytes",
+                                    ns, file_id, data_size, RPK_MAX_ENTRY_SIZE)});
   }
   if (entries_before >= RPK_MAX_ENTRIES) {
-    return std::unexpected(DatError::Other{
-        fmt::format("RPK archive cannot hold {}:0x{:08X}: it already has {} entries, the most a reader accepts", ns,
-                    file_id, entries_before)});
+    return std::unexpected(DatError::Other{fmt::format(
+        "RPK archive cannot hold {}:0x{:08X}: it already has {} entries, the most a reader accepts", ns,
+        file_id, entries_before)});
   }
   return {};
 }
@@ -116,7 +118,9 @@ std::size_t RpkStreamWriter::KeyHash::operator()(const Key& k) const noexcept {
   return std::hash<std::string_view>{}(bytes) ^ (std::size_t{k.file_id} * 0x9E3779B97F4A7C15ull);
 }
 
-void RpkStreamWriter::CCtxFree::operator()(ZSTD_CCtx_s* cctx) const noexcept { ZSTD_freeCCtx(cctx); }
+void RpkStreamWriter::CCtxFree::operator()(ZSTD_CCtx_s* cctx) const noexcept {
+  ZSTD_freeCCtx(cctx);
+}
 
 RpkStreamWriter::RpkStreamWriter(int fd, std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx)
     : fd_(fd), cctx_(std::move(cctx)) {}
@@ -142,7 +146,9 @@ RpkStreamWriter& RpkStreamWriter::operator=(RpkStreamWriter&& other) noexcept {
   return *this;
 }
 
-RpkStreamWriter::~RpkStreamWriter() { close_fd(); }
+RpkStreamWriter::~RpkStreamWriter() {
+  close_fd();
+}
 
 void RpkStreamWriter::close_fd() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -161,7 +167,8 @@ DatResult<RpkStreamWriter> RpkStreamWriter::create(const std::filesystem::path& 
   RpkStreamWriter writer(fd, std::move(cctx));
 
   const RpkHeader placeholder{.entry_count = 0, .index_offset = 0, .metadata_size = 0};
-  if (auto r = write_all(fd, placeholder.to_bytes()); !r) return std::unexpected(record_write_error(r.error()));
+  if (auto r = write_all(fd, placeholder.to_bytes()); !r)
+    return std::unexpected(record_write_error(r.error()));
   return writer;
 }
 
@@ -175,7 +182,8 @@ std::span<const std::uint8_t> RpkStreamWriter::compress_if_smaller(std::string_v
   if (data.empty()) return {};  // no frame is shorter than nothing
   if (!cctx_) {
     if (auto log = archive_logger()) {
-      log->warn("Compression failed for {}:0x{:08X}: {}", ns, file_id, "cannot allocate a zstd compression context");
+      log->warn("Compression failed for {}:0x{:08X}: {}", ns, file_id,
+                "cannot allocate a zstd compression context");
     }
     return {};
   }
@@ -198,8 +206,9 @@ std::span<const std::uint8_t> RpkStreamWriter::compress_if_smaller(std::string_v
   return {scratch_.get(), n};
 }
 
-DatResult<void> RpkStreamWriter::write_entry(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
-                                             std::span<const std::uint8_t> data, bool excluded) {
+DatResult<void> RpkStreamWriter::write_entry(std::string_view ns, std::uint32_t file_id,
+                                             std::uint32_t type_id, std::span<const std::uint8_t> data,
+                                             bool excluded) {
   const ResourceNamespace name = TRY(ResourceNamespace::new_(ns));
   TRY(check_rpk_entry_limits(ns, file_id, data.size(), entries_.size()));
   if (fd_ < 0) return std::unexpected(DatError(IoError::from_errno(EBADF)));  // finished or moved from
@@ -269,7 +278,8 @@ DatResult<void> RpkStreamWriter::finish() && {
         .metadata_size = static_cast<std::uint32_t>(index_offset - metadata_offset),
     };
     TRY(seek(self.fd_, 0, SEEK_SET));
-    if (auto r = write_all(self.fd_, header.to_bytes()); !r) return std::unexpected(record_write_error(r.error()));
+    if (auto r = write_all(self.fd_, header.to_bytes()); !r)
+      return std::unexpected(record_write_error(r.error()));
     return {};
   };
 

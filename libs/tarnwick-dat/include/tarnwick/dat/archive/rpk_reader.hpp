@@ -44,7 +44,8 @@ class RpkReader {
   // The entry's bytes, decompressed when the entry is flagged compressed.
   DatResult<std::vector<std::uint8_t>> read_entry_data(const RpkEntry& entry) const;
   // Looks the key up and returns its bytes; NotFound carrying `file_id` when absent.
-  DatResult<std::vector<std::uint8_t>> get_file_in_namespace(std::string_view ns, std::uint32_t file_id) const;
+  DatResult<std::vector<std::uint8_t>> get_file_in_namespace(std::string_view ns,
+                                                             std::uint32_t file_id) const;
 
   // Decodes exactly one zstd frame into at most `expected` bytes. A frame that would
   // produce more fails; one that produces fewer succeeds with the shorter result. The
