@@ -89,7 +89,7 @@ TEST(DatHeader, FileEndingInsideTheHeaderNamesTheField) {
   }
 }
 
-TEST(DatHeader, MissingFileIsAPathError) {
+TEST(DatHeader, MissingFileIsAPathErrorAndAnUnreadableOneAnIoError) {
   TempDir dir;
   const auto path = dir / "missing.dat";
   auto db = DatDatabase::new_(path);
@@ -98,6 +98,11 @@ TEST(DatHeader, MissingFileIsAPathError) {
   EXPECT_EQ(db.error().as<DatError::PathError>().path, path);
   EXPECT_EQ(db.error().display(),
             "Failed to open file at " + path.string() + ": No such file or directory (os error 2)");
+
+  // A directory opens but cannot be read.
+  auto dir_db = DatDatabase::new_(dir.path);
+  ASSERT_FALSE(dir_db);
+  EXPECT_EQ(dir_db.error().display(), "IO error: Is a directory (os error 21)");
 }
 
 }  // namespace
