@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <unordered_set>
@@ -65,6 +66,25 @@ struct PositionalSource {
     return append(scratch, offset, n);
   }
 };
+
+// Up to `max` bytes at `offset`: fewer when the file ends first; an error only when the
+// system refuses the read (a directory, say), whatever the file's length.
+std::expected<std::vector<std::uint8_t>, IoError> read_up_to(const File& file, std::uint64_t offset,
+                                                             std::size_t max) {
+  std::vector<std::uint8_t> out(max);
+  std::size_t got = 0;
+  while (got < max) {
+    const ssize_t n = ::pread(file.fd(), out.data() + got, max - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
 
 // Follows a chain for `size` bytes. With `copy` false it only checks that the walk would
 // succeed and returns an empty vector.
@@ -138,10 +158,7 @@ DatResult<DatDatabase> DatDatabase::new_(const std::filesystem::path& path, Acce
 
   // The header is parsed from whatever part of its 80 bytes the file holds, so that a
   // short file is reported at the field where it ends.
-  const std::uint64_t available =
-      db.length_ > kDatHeaderOffset ? std::min<std::uint64_t>(db.length_ - kDatHeaderOffset, kDatHeaderSize) : 0;
-  std::vector<std::uint8_t> raw(available);
-  TRY(db.file_.read_exact_at_compat(raw, kDatHeaderOffset));
+  const auto raw = TRY(read_up_to(db.file_, kDatHeaderOffset, kDatHeaderSize));
   common::RecordReader reader(raw);
   db.header_ = TRY(read_dat_header(reader));
 
