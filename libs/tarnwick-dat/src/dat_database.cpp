@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
@@ -48,7 +48,6 @@ struct MappedSource {
 // One pread per link and per run.
 struct PositionalSource {
   const File& file;
-  std::uint64_t length;
 
   std::expected<std::uint32_t, IoError> link(std::uint64_t offset) const {
     std::array<std::uint8_t, 4> b{};
@@ -61,9 +60,16 @@ struct PositionalSource {
     return file.read_exact_at_compat(std::span(out).subspan(at), offset);
   }
   IoResult check(std::uint64_t offset, std::uint64_t n) const {
-    // Reading is the only sure way to learn whether a read would succeed.
-    std::vector<std::uint8_t> scratch;
-    return append(scratch, offset, n);
+    // Reading is the only sure way to learn whether a read would succeed; a bounded
+    // scratch buffer keeps a huge claimed run from costing memory.
+    std::array<std::uint8_t, 64 * 1024> scratch;
+    while (n > 0) {
+      const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch.size()));
+      TRY(file.read_exact_at_compat(std::span(scratch).first(step), offset));
+      offset += step;
+      n -= step;
+    }
+    return {};
   }
 };
 
@@ -234,7 +240,7 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t o
     return walk_chain(src, block_size, offset, size, true);
   };
   if (map_ != nullptr) return read(MappedSource{map_, length_});
-  return read(PositionalSource{file_, length_});
+  return read(PositionalSource{file_});
 }
 
 DatResult<std::vector<std::uint8_t>> DatDatabase::fetch(const DatFileEntry& entry) const {
