@@ -78,7 +78,7 @@ ToolResult<mf::BootPack> write_boot_pack(const InputBundle& bundle, std::uint32_
   for (const auto& e : bundle.entries()) {
     const auto label = bundle.label(e);
     if (!keep.contains(label, e.file_id)) continue;
-    if (auto r = writer->add(label, e.file_id, 0, e.bytes); !r) return rpk_error(r.error());
+    if (auto r = writer->write_entry(label, e.file_id, 0, e.bytes, false); !r) return rpk_error(r.error());
     covers.push_back(mf::format_shard_key(label, e.file_id));
   }
   if (auto r = std::move(*writer).finish(); !r) return rpk_error(r.error());
