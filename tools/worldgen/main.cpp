@@ -2,9 +2,10 @@
 // client_local_English.dat — into a folder, with world.txt (what was written) and
 // boot_pack.txt (what a boot pack for the spawn landblock must hold).
 //
-//   worldgen --scale tiny|demo|full --seed N --out DIR [--spawn HEX] [--reuse]
+//   worldgen --scale tiny|demo|full --seed N --out DIR [--edits N] [--spawn HEX] [--reuse]
 //
-// With --reuse a folder whose world.txt names the same format, scale and seed is kept as
+// --edits N changes the contents of N files of the same world, as a patch would. With
+// --reuse a folder whose world.txt names the same format, scale, seed and edits is kept as
 // it is and only boot_pack.txt is written again, so scripts can cache a world.
 
 #include <fmt/format.h>
@@ -46,11 +47,14 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   std::filesystem::path out;
   std::string spawn_text = "0xA9B4";
+  std::uint32_t edits = 0;
   bool reuse = false;
   app.add_option("--scale", scale_text, "World size: tiny, demo or full")
       ->check(CLI::IsMember({"tiny", "demo", "full"}))
       ->capture_default_str();
   app.add_option("--seed", seed, "Seed; the same seed and scale give the same files")->capture_default_str();
+  app.add_option("--edits", edits, "Files whose contents differ from the unedited world")
+      ->capture_default_str();
   app.add_option("--out", out, "Output folder, created if missing")->required();
   app.add_option("--spawn", spawn_text, "Spawn landblock (hex) of the boot-pack list")->capture_default_str();
   app.add_flag("--reuse", reuse, "Keep a complete world of the same format, scale and seed already in --out");
@@ -69,8 +73,8 @@ int main(int argc, char** argv) {
   }
   const wg::WorldScale scale = *wg::parse_world_scale(scale_text);
   const auto started = std::chrono::steady_clock::now();
-  const wg::WorldModel world = wg::build_world(scale, seed);
-  const std::string stamp = wg::world_stamp(scale, seed);
+  const wg::WorldModel world = wg::build_world(scale, seed, edits);
+  const std::string stamp = wg::world_stamp(scale, seed, edits);
 
   if (reuse && cached(out, stamp)) {
     fmt::print("worldgen: reusing the {} world (seed {}) in {}\n", scale_text, seed, out.string());

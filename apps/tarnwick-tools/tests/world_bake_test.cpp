@@ -58,7 +58,9 @@ RunResult bake(const World& w, const std::string& out, std::vector<std::string> 
   return run_kestrand(w.dir.path(), args);
 }
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text_of(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // The keys of boot.rpk, each checked against the world's bytes.
 std::set<std::string> boot_pack_keys(const World& w, const fs::path& out) {
@@ -75,7 +77,7 @@ std::set<std::string> boot_pack_keys(const World& w, const fs::path& out) {
     auto ns = entry->namespace_id();
     EXPECT_TRUE(ns.has_value());
     if (!ns) continue;
-    const auto dat = ns->as_str() == "eor/cell" ? wg::WorldDat::Cell
+    const auto dat = ns->as_str() == "eor/cell"    ? wg::WorldDat::Cell
                      : ns->as_str() == "eor/local" ? wg::WorldDat::Local
                                                    : wg::WorldDat::Portal;
     const wg::WorldKey key{dat, entry->file_id};
@@ -132,23 +134,24 @@ void check_v2_tree(const World& w, const fs::path& out) {
       ASSERT_EQ(read_file(link), text_of(bytes)) << link;
     }
     const auto catalog_bytes = read_file(out / "manifest" / (slug + ".bin"));
-    auto catalog = mf::decode_catalog(std::span(reinterpret_cast<const std::uint8_t*>(catalog_bytes.data()),
-                                                 catalog_bytes.size()));
+    auto catalog = mf::decode_catalog(
+        std::span(reinterpret_cast<const std::uint8_t*>(catalog_bytes.data()), catalog_bytes.size()));
     ASSERT_TRUE(catalog.has_value()) << label << ": " << catalog.error();
     EXPECT_TRUE(catalog->entries == rows) << label;
   }
 }
 
 std::string done_line(std::uint32_t version, std::size_t unique, std::size_t covers, const std::string& out) {
-  return fmt::format("kestrand: done — manifest v{}, {} unique shards, {} boot covers, manifest.json at \"{}\"\n",
-                     version, unique, covers, out + "/manifest.json");
+  return fmt::format(
+      "kestrand: done — manifest v{}, {} unique shards, {} boot covers, manifest.json at \"{}\"\n", version,
+      unique, covers, out + "/manifest.json");
 }
 
 TEST(WorldBake, TinyBootPackHoldsWhatTheWorldPlacesAroundTheSpawn) {
   const auto w = make_world(wg::WorldScale::Tiny);
   const std::uint32_t corner = w->model.first_high << 8 | w->model.first_low;
-  const std::uint32_t far_corner = (w->model.first_high + w->model.side - 1) << 8 |
-                                   (w->model.first_low + w->model.side - 1);
+  const std::uint32_t far_corner =
+      (w->model.first_high + w->model.side - 1) << 8 | (w->model.first_low + w->model.side - 1);
   struct Case {
     std::uint32_t spawn;
     const char* what;
@@ -187,12 +190,14 @@ TEST(WorldBake, TinyV1StoreHoldsEveryContentOnce) {
   ASSERT_EQ(r.status, 0) << r.err;
   const auto out = w->dir.path() / "out";
   const auto expected = expected_boot_pack(*w, wg::kDefaultSpawnLandblock);
-  EXPECT_EQ(r.out, "kestrand: starting (manifest v1)...\n" + done_line(1, w->bytes.size(), expected.size(), "out"));
+  EXPECT_EQ(r.out,
+            "kestrand: starting (manifest v1)...\n" + done_line(1, w->bytes.size(), expected.size(), "out"));
   std::size_t shards = 0;
   for (const auto& entry : fs::directory_iterator(out / "shards")) shards += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(shards, w->report.distinct_contents);
   for (const auto& [key, bytes] : w->bytes) {
-    ASSERT_EQ(read_file(out / "shards" / (mf::sha256_hex(bytes) + ".bin")), text_of(bytes)) << wg::format_world_key(key);
+    ASSERT_EQ(read_file(out / "shards" / (mf::sha256_hex(bytes) + ".bin")), text_of(bytes))
+        << wg::format_world_key(key);
   }
   EXPECT_EQ(boot_pack_keys(*w, out), expected);
 }

@@ -76,8 +76,9 @@ std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
 
 // A generator for one file's bytes: the same key always gives the same numbers, whatever
 // order the files are written in.
-Rng file_rng(std::uint64_t seed, WorldDat dat, std::uint32_t content) {
-  return Rng(mix(seed, (static_cast<std::uint64_t>(dat) << 32) | content));
+Rng file_rng(std::uint64_t seed, const WorldResource& r) {
+  return Rng(mix(
+      seed, (std::uint64_t{r.revision} << 40) | (static_cast<std::uint64_t>(r.key.dat) << 32) | r.content));
 }
 
 constexpr std::string_view kLabels[] = {"eor/cell", "eor/local", "eor/portal"};
@@ -542,10 +543,10 @@ Vector3 small_vector(Rng& r) {
   return Vector3{r.real(-2, 2), r.real(-2, 2), r.real(-2, 2)};
 }
 
-std::vector<std::uint8_t> terrain_bytes(Rng& r, std::uint32_t content) {
+std::vector<std::uint8_t> terrain_bytes(Rng& r, std::uint32_t content, std::uint32_t revision) {
   RecordBytes out;
   const bool ocean = content < 16;
-  out.u32(ocean ? 0 : r.below(4));
+  out.u32(ocean ? revision : r.below(4));
   for (int i = 0; i < 81; ++i)
     out.u16(static_cast<std::uint16_t>(ocean ? 0x0044 + content : r.below(32) << 2));
   const float base = r.real(0, 120);
@@ -747,13 +748,13 @@ std::vector<std::uint8_t> surface_bytes(Rng& r, const WorldSurface& s) {
   out.surface_type = s.textured ? kTextured[r.below(5)] : kColour[r.below(4)];
   out.translucency = std::bit_cast<std::uint32_t>(r.chance(0.8) ? 0.0f : r.real(0, 1));
   out.luminosity = std::bit_cast<std::uint32_t>(r.chance(0.9) ? 0.0f : r.real(0, 1));
-  out.diffuse = std::bit_cast<std::uint32_t>(1.0f);
+  out.diffuse = std::bit_cast<std::uint32_t>(r.real(0.6f, 1));
   return encode_surface(out);
 }
 
 std::vector<std::uint8_t> surface_texture_bytes(Rng& r, std::uint32_t id,
                                                 const std::vector<std::uint32_t>& list) {
-  return encode_surface_texture(SurfaceTexture{id, r.below(3), static_cast<std::uint8_t>(r.below(2)), list});
+  return encode_surface_texture(SurfaceTexture{id, r.below(1 << 16), static_cast<std::uint8_t>(r.below(2)), list});
 }
 
 std::vector<std::uint8_t> sound_bytes(Rng& r, std::uint32_t id, std::uint32_t max_bytes) {
@@ -891,20 +892,29 @@ std::size_t WorldModel::count(WorldDat dat) const {
                                                 [&](const WorldResource& r) { return r.key.dat == dat; }));
 }
 
-WorldModel build_world(WorldScale scale, std::uint64_t seed) {
+WorldModel build_world(WorldScale scale, std::uint64_t seed, std::uint32_t edits) {
   WorldModel w;
   w.scale = scale;
   w.seed = seed;
   Builder(w, params(scale), seed).build();
+  // A partial shuffle picks the edited files, spread over every kind.
+  w.edits = static_cast<std::uint32_t>(std::min<std::size_t>(edits, w.resources.size()));
+  std::vector<std::uint32_t> order(w.resources.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  Rng rng(mix(seed, 0x6564697473ull));
+  for (std::uint32_t i = 0; i < w.edits; ++i) {
+    std::swap(order[i], order[i + rng.below(static_cast<std::uint32_t>(order.size()) - i)]);
+    w.resources[order[i]].revision = 1;
+  }
   return w;
 }
 
 std::vector<std::uint8_t> resource_bytes(const WorldModel& w, const WorldResource& res) {
-  Rng r = file_rng(w.seed, res.key.dat, res.content);
+  Rng r = file_rng(w.seed, res);
   const std::uint32_t id = res.key.id;
   switch (res.kind) {
     case ResourceKind::Terrain:
-      return terrain_bytes(r, res.content);
+      return terrain_bytes(r, res.content, res.revision);
     case ResourceKind::LandblockInfo:
       return landblock_info_bytes(r, *w.landblock(id >> 16));
     case ResourceKind::InteriorCell:
@@ -1110,8 +1120,9 @@ WriteResult<WorldReport> write_world(const WorldModel& world, const std::filesys
   return report;
 }
 
-std::string world_stamp(WorldScale scale, std::uint64_t seed) {
-  return fmt::format("worldgen format {} scale {} seed {}", kWorldFormat, world_scale_name(scale), seed);
+std::string world_stamp(WorldScale scale, std::uint64_t seed, std::uint32_t edits) {
+  return fmt::format("worldgen format {} scale {} seed {} edits {}", kWorldFormat, world_scale_name(scale),
+                     seed, edits);
 }
 
 namespace {
@@ -1134,7 +1145,7 @@ WriteResult<void> write_text_file(const std::filesystem::path& path, const std::
 
 WriteResult<void> write_world_summary(const std::filesystem::path& dir, const WorldModel& world,
                                       const WorldReport& report) {
-  std::string text = world_stamp(world.scale, world.seed) + "\n";
+  std::string text = world_stamp(world.scale, world.seed, world.edits) + "\n";
   text += fmt::format("resources {}\ndistinct_contents {}\ncontent_bytes {}\n", report.resources,
                       report.distinct_contents, report.content_bytes);
   text += fmt::format("landblocks {}\nregion 0x{:02X}{:02X}..0x{:02X}{:02X}\n", world.landblocks.size(),

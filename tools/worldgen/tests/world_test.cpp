@@ -147,7 +147,8 @@ TEST(World, RecordsReadBackAsTheModelSays) {
             if (h.hook_type == 5) type5_lengths.insert(h.data.size());
           }
         }
-        for (auto part : std::set<std::uint32_t>(setup->part_ids.begin(), setup->part_ids.end())) ++part_uses[part];
+        for (auto part : std::set<std::uint32_t>(setup->part_ids.begin(), setup->part_ids.end()))
+          ++part_uses[part];
         break;
       }
       case ResourceKind::GfxObject: {
@@ -262,9 +263,10 @@ TEST(World, SummaryAndBootListFiles) {
   const auto w = generate(WorldScale::Tiny, 3);
   ASSERT_TRUE(write_world_summary(w->dir.path, w->world, w->report).has_value());
   const auto summary = read_file(w->dir.path / kWorldSummaryName);
-  EXPECT_TRUE(summary.starts_with(world_stamp(WorldScale::Tiny, 3) + "\n")) << summary;
+  EXPECT_TRUE(summary.starts_with(world_stamp(WorldScale::Tiny, 3, 0) + "\n")) << summary;
   EXPECT_NE(summary.find(fmt::format("resources {}\n", w->report.resources)), std::string::npos) << summary;
-  EXPECT_NE(world_stamp(WorldScale::Tiny, 3), world_stamp(WorldScale::Demo, 3));
+  EXPECT_NE(world_stamp(WorldScale::Tiny, 3, 0), world_stamp(WorldScale::Demo, 3, 0));
+  EXPECT_NE(world_stamp(WorldScale::Tiny, 3, 0), world_stamp(WorldScale::Tiny, 3, 5));
 
   const auto keys = boot_pack_keys(w->world, kDefaultSpawnLandblock);
   ASSERT_TRUE(write_boot_list(w->dir.path / kBootListName, keys).has_value());
@@ -274,6 +276,28 @@ TEST(World, SummaryAndBootListFiles) {
   ASSERT_EQ(got.size(), keys.size());
   EXPECT_EQ(got.front(), "eor/cell:0xA8B3FFFE");
   EXPECT_EQ(got.back(), format_world_key(keys.back()));
+}
+
+// An edited world differs from the unedited one in exactly the edited files, and not in
+// what references what.
+TEST(World, EditsChangeOnlyTheirFiles) {
+  const WorldModel base = build_world(WorldScale::Demo, 1);
+  const WorldModel edited = build_world(WorldScale::Demo, 1, 300);
+  ASSERT_EQ(base.resources.size(), edited.resources.size());
+  std::size_t changed = 0;
+  std::set<ResourceKind> kinds;
+  for (std::size_t i = 0; i < base.resources.size(); ++i) {
+    const auto& a = base.resources[i];
+    const auto& b = edited.resources[i];
+    ASSERT_EQ(a.key, b.key);
+    const bool differs = resource_bytes(base, a) != resource_bytes(edited, b);
+    EXPECT_EQ(differs, b.revision != 0) << format_world_key(a.key);
+    changed += differs ? 1 : 0;
+    if (differs) kinds.insert(b.kind);
+  }
+  EXPECT_EQ(changed, 300u);
+  EXPECT_GT(kinds.size(), 5u);
+  EXPECT_EQ(boot_pack_keys(base, kDefaultSpawnLandblock), boot_pack_keys(edited, kDefaultSpawnLandblock));
 }
 
 // The full scale is real-data sized: counted from the model, without writing 1.5 GB.

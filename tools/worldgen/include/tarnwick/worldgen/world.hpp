@@ -94,6 +94,8 @@ struct WorldResource {
   // byte copy of. Ocean terrain carries a small variant number instead.
   std::uint32_t content = 0;
   bool compressed = false;
+  // Non-zero for files an edit changed: same key, kind and references, other bytes.
+  std::uint8_t revision = 0;
 };
 
 struct WorldLandblock {
@@ -128,6 +130,7 @@ struct WorldTexture {
 struct WorldModel {
   WorldScale scale = WorldScale::Tiny;
   std::uint64_t seed = 0;
+  std::uint32_t edits = 0;
   // The landblocks are those with high byte in [first_high, first_high + side) and low
   // byte in [first_low, first_low + side), row by row.
   std::uint32_t first_high = 0;
@@ -150,8 +153,10 @@ struct WorldModel {
   std::size_t count(WorldDat dat) const;
 };
 
-// Builds the model; nothing is written.
-WorldModel build_world(WorldScale scale, std::uint64_t seed);
+// Builds the model; nothing is written. `edits` files, picked by the seed, get other
+// contents — the same world after a patch that changed that many assets. Which files
+// reference which stays the same, and so does the boot-pack list.
+WorldModel build_world(WorldScale scale, std::uint64_t seed, std::uint32_t edits = 0);
 
 // The exact bytes of one file of the world (decompressed).
 std::vector<std::uint8_t> resource_bytes(const WorldModel& world, const WorldResource& resource);
@@ -187,7 +192,7 @@ WriteResult<WorldReport> write_world(const WorldModel& world, const std::filesys
 
 // The first line of the summary file written beside a finished world; a cached world is
 // reused only when its summary starts with the same line.
-std::string world_stamp(WorldScale scale, std::uint64_t seed);
+std::string world_stamp(WorldScale scale, std::uint64_t seed, std::uint32_t edits);
 inline constexpr std::string_view kWorldSummaryName = "world.txt";
 inline constexpr std::string_view kBootListName = "boot_pack.txt";
 
