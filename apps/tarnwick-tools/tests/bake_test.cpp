@@ -15,6 +15,7 @@
 #include "bake/bake.hpp"
 #include "bake/boot_pack.hpp"
 #include "bake/bundle.hpp"
+#include "bake/byte_arena.hpp"
 #include "debug_text.hpp"
 #include "bake_world.hpp"
 #include "cli_run.hpp"
@@ -357,7 +358,7 @@ TEST(BootPack, NeighbourhoodStopsAtTheEdgesOfTheGrid) {
 
 TEST(BootPack, UnreadableLandblockInfoKeepsItsCellFilesButWalksNothing) {
   InputBundle bundle;
-  bundle.insert("eor/cell", 0xA9B4FFFE, {1, 2, 3});  // too short to unpack
+  bundle.insert("eor/cell", 0xA9B4FFFE, Bytes{1, 2, 3});  // too short to unpack
   bundle.insert("eor/cell", 0x1234FFFE,
                 wg::encode_landblock_info(wg::LandblockInfo{.objects = {{.id = 0x01000001}}}));
   bundle.insert("eor/portal", 0x01000001, {});
@@ -372,19 +373,54 @@ TEST(BootPack, UnreadableLandblockInfoKeepsItsCellFilesButWalksNothing) {
   EXPECT_EQ(other.size(), 9u + 18u + 1u);
 }
 
+TEST(ByteArena, CopiesStayIntactAcrossStepsAndLargeCopies) {
+  auto pattern = [](std::size_t size, std::uint8_t seed) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+  };
+  ByteArena arena;
+  struct Kept {
+    std::span<const std::uint8_t> span;
+    std::size_t size;
+    std::uint8_t seed;
+  };
+  std::vector<Kept> kept;
+  std::size_t total = 0;
+  auto add = [&](std::size_t size, std::uint8_t seed) {
+    kept.push_back({arena.copy(pattern(size, seed)), size, seed});
+    total += size;
+  };
+  EXPECT_TRUE(arena.copy({}).empty());
+  // Enough to fill the first reservation and open another, with copies too large to share
+  // one in between.
+  for (int i = 0; i < 20; ++i) add(std::size_t{15} << 20, static_cast<std::uint8_t>(i));
+  add(std::size_t{40} << 20, 99);
+  add(1, 1);
+  add(std::size_t{33} << 20, 3);
+  add(100, 5);
+  ByteArena moved = std::move(arena);
+  for (const auto& k : kept) EXPECT_TRUE(std::ranges::equal(k.span, pattern(k.size, k.seed)));
+  EXPECT_EQ(moved.used(), total);
+}
+
 TEST(Bundle, LaterInsertWinsAndOrderIsLabelBytesThenId) {
   InputBundle b;
-  b.insert("eor/portal", 2, {1});
-  b.insert("eor/cell", 7, {2});
-  b.insert("eor/cellar", 1, {3});
-  b.insert("eor/portal", 2, {4});
-  b.insert("eor/cell", 0xFFFFFFFF, {5});
+  b.insert("eor/portal", 2, Bytes{1});
+  b.insert("eor/cell", 7, Bytes{2});
+  b.insert("eor/cellar", 1, Bytes{3});
+  b.insert("eor/portal", 2, Bytes{4});
+  b.insert("eor/cell", 0xFFFFFFFF, Bytes{5});
   b.finalize();
   std::vector<std::pair<std::string, std::uint32_t>> keys;
   for (const auto& e : b.entries()) keys.emplace_back(b.label(e), e.file_id);
   EXPECT_EQ(keys, (std::vector<std::pair<std::string, std::uint32_t>>{
                       {"eor/cell", 7}, {"eor/cell", 0xFFFFFFFF}, {"eor/cellar", 1}, {"eor/portal", 2}}));
-  EXPECT_EQ(*b.find("eor/portal", 2), Bytes{4});
+  const auto found = b.find("eor/portal", 2);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(Bytes(found->begin(), found->end()), Bytes{4});
+  EXPECT_FALSE(b.find("eor/portal", 3));
+  EXPECT_FALSE(b.find("eor/nowhere", 2));
 
   const BundleSource source(b);
   EXPECT_EQ(*source.get_file_by_key({"eor/cell", 7}), Bytes{2});

@@ -54,8 +54,8 @@ dat::KeepSet compute_boot_keep_set(const InputBundle& bundle, std::uint32_t boot
   }
   const BundleSource source(bundle);
   for (auto lb : cells) {
-    const auto* bytes = bundle.find(kCell, landblock_file(lb, 0xFFFE));
-    if (bytes == nullptr) continue;
+    const auto bytes = bundle.find(kCell, landblock_file(lb, 0xFFFE));
+    if (!bytes) continue;
     auto info = dat::LandblockInfo::unpack(*bytes);
     if (!info) continue;  // an unreadable landblock info only loses its models
     for (const auto& stab : info->objects) dat::walk_model(source, stab.id, keep, 0);

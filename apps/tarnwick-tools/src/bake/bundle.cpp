@@ -16,8 +16,9 @@ std::uint32_t InputBundle::intern(std::string_view label) {
   return static_cast<std::uint32_t>(labels_.size() - 1);
 }
 
-void InputBundle::insert(std::string_view label, std::uint32_t file_id, std::vector<std::uint8_t> bytes) {
-  entries_.push_back(Entry{intern(label), file_id, std::move(bytes)});
+void InputBundle::insert(std::string_view label, std::uint32_t file_id, std::span<const std::uint8_t> bytes) {
+  const std::uint32_t index = intern(label);
+  entries_.push_back(Entry{index, file_id, arena_.copy(bytes)});
   finalized_ = false;
 }
 
@@ -47,27 +48,28 @@ void InputBundle::finalize() {
   std::size_t out = 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (i + 1 < entries_.size() && same_key(entries_[i], entries_[i + 1])) continue;
-    if (out != i) entries_[out] = std::move(entries_[i]);
+    if (out != i) entries_[out] = entries_[i];
     ++out;
   }
   entries_.resize(out);
 }
 
-const std::vector<std::uint8_t>* InputBundle::find(std::string_view label, std::uint32_t file_id) const {
+std::optional<std::span<const std::uint8_t>> InputBundle::find(std::string_view label,
+                                                               std::uint32_t file_id) const {
   auto l = std::find(labels_.begin(), labels_.end(), label);
-  if (l == labels_.end()) return nullptr;
+  if (l == labels_.end()) return std::nullopt;
   const auto idx = static_cast<std::uint32_t>(l - labels_.begin());
   auto it = std::lower_bound(entries_.begin(), entries_.end(), std::pair{idx, file_id},
                              [](const Entry& e, const std::pair<std::uint32_t, std::uint32_t>& k) {
                                return e.label != k.first ? e.label < k.first : e.file_id < k.second;
                              });
-  if (it == entries_.end() || it->label != idx || it->file_id != file_id) return nullptr;
-  return &it->bytes;
+  if (it == entries_.end() || it->label != idx || it->file_id != file_id) return std::nullopt;
+  return it->bytes;
 }
 
 tarnwick::dat::DatResult<std::vector<std::uint8_t>> BundleSource::get_file_by_key(
     const tarnwick::dat::ResourceKey& key) const {
-  if (const auto* bytes = bundle_.find(key.ns, key.file_id)) return *bytes;
+  if (const auto bytes = bundle_.find(key.ns, key.file_id)) return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
   return std::unexpected(
       tarnwick::dat::DatError::Other{fmt::format("BundleSource: missing {}:0x{:08X}", key.ns, key.file_id)});
 }

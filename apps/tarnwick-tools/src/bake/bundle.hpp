@@ -5,14 +5,17 @@
 //
 // Resources are kept in one flat vector, sorted once after loading; a key inserted twice
 // keeps its last bytes. Lookups are binary searches. Labels are interned in a small table
-// whose indices follow the label order, so comparing two keys never touches a string.
+// whose indices follow the label order, so comparing two keys never touches a string. The
+// bytes themselves live in the bundle's arena (bake/byte_arena.hpp).
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bake/byte_arena.hpp"
 #include "error.hpp"
 #include "options.hpp"
 #include "tarnwick/dat/resource.hpp"
@@ -28,12 +31,12 @@ class InputBundle {
   struct Entry {
     std::uint32_t label;  // index into labels()
     std::uint32_t file_id;
-    std::vector<std::uint8_t> bytes;
+    std::span<const std::uint8_t> bytes;  // in the bundle's arena
   };
 
-  // Adds a resource; a later insert of the same key replaces the bytes once finalize()
-  // runs. Call finalize() before reading.
-  void insert(std::string_view label, std::uint32_t file_id, std::vector<std::uint8_t> bytes);
+  // Adds a copy of a resource; a later insert of the same key replaces the bytes once
+  // finalize() runs. Call finalize() before reading.
+  void insert(std::string_view label, std::uint32_t file_id, std::span<const std::uint8_t> bytes);
   void finalize();
 
   std::span<const Entry> entries() const { return entries_; }
@@ -41,8 +44,8 @@ class InputBundle {
   std::string_view label(const Entry& e) const { return labels_[e.label]; }
   std::size_t size() const { return entries_.size(); }
 
-  // The bytes stored under a key, or null.
-  const std::vector<std::uint8_t>* find(std::string_view label, std::uint32_t file_id) const;
+  // The bytes stored under a key, or nothing.
+  std::optional<std::span<const std::uint8_t>> find(std::string_view label, std::uint32_t file_id) const;
 
   std::uint32_t portal_dat_iteration = 0;
   std::uint32_t cell_dat_iteration = 0;
@@ -53,6 +56,7 @@ class InputBundle {
 
   std::vector<std::string> labels_;
   std::vector<Entry> entries_;
+  ByteArena arena_;
   bool finalized_ = true;
 };
 

@@ -53,7 +53,7 @@ ToolResult<InputBundle> read_from_archive(const std::filesystem::path& input) {
     // Fetched by key, not by position: a key stored twice yields what the lookup finds.
     auto bytes = reader->get_file_in_namespace(ns->as_str(), entry->file_id);
     if (!bytes) return read_error(ns->as_str(), entry->file_id, bytes.error());
-    bundle.insert(ns->as_str(), entry->file_id, std::move(*bytes));
+    bundle.insert(ns->as_str(), entry->file_id, *bytes);
   }
   bundle.finalize();
   return bundle;
@@ -68,7 +68,7 @@ ToolResult<void> ingest_dat_into(dat::DatDatabase& db, std::string_view label, I
       failure = read_error(label, id, bytes.error()).error();
       return dat::DatDatabase::Visit::Stop;
     }
-    bundle.insert(label, id, std::move(*bytes));
+    bundle.insert(label, id, *bytes);
     return dat::DatDatabase::Visit::Continue;
   });
   if (!walked) return std::unexpected(ToolError::validation(fmt::format("read {}: {}", label, walked.error().display())));
