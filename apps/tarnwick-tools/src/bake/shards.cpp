@@ -1,6 +1,10 @@
 #include "bake/shards.hpp"
+#include "bake/step_clock.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -35,7 +39,19 @@ ToolResult<void> write_manifest_text(const std::filesystem::path& path, const st
   return {};
 }
 
-ToolResult<mf::ShardMap> write_shards(const InputBundle& bundle, const std::filesystem::path& output) {
+namespace {
+
+struct DigestHash {
+  std::size_t operator()(const mf::Sha256Digest& d) const {
+    std::size_t h;
+    std::memcpy(&h, d.data(), sizeof h);  // digest bytes are already uniformly spread
+    return h;
+  }
+};
+
+}  // namespace
+
+ToolResult<ShardRows> write_shards(const InputBundle& bundle, const std::filesystem::path& output) {
   const auto shards_dir = output / "shards";
   auto dir_error = [&](const IoError& e) {
     return std::unexpected(
@@ -46,50 +62,70 @@ ToolResult<mf::ShardMap> write_shards(const InputBundle& bundle, const std::file
   if (!dir) return dir_error(dir.error());
 
   mf::Sha256 sha;
-  std::unordered_set<std::string> written;
+  std::unordered_set<mf::Sha256Digest, DigestHash> written;
   written.reserve(bundle.size());
-  mf::ShardMap shards;
-  shards.reserve(bundle.size());
-  std::string name;
+  ShardRows out;
+  out.labels.assign(bundle.labels().begin(), bundle.labels().end());
+  out.rows.reserve(bundle.size());
+  char name[64 + 4 + 1];
   for (const auto& e : bundle.entries()) {
-    std::string h = mf::hex_lower(sha.digest(e.bytes));
-    name.assign(h).append(".bin");
-    if (written.insert(h).second) {
-      if (auto r = store_file_at(*dir, name.c_str(), e.bytes); !r) {
+    const auto digest = sha.digest(e.bytes);
+    if (written.insert(digest).second) {
+      std::snprintf(name, sizeof name, "%s.bin", mf::hex_lower(digest).c_str());
+      if (auto r = store_file_at(*dir, name, e.bytes); !r) {
         return std::unexpected(ToolError::validation(
             fmt::format("write {}: {}", debug_path(shards_dir / name), r.error().display())));
       }
     }
-    std::string url = "shards/" + name;
-    shards.emplace_back(mf::format_shard_key(bundle.label(e), e.file_id),
-                        mf::ShardEntry{std::move(h), e.bytes.size(), std::move(url)});
+    out.rows.push_back(ShardRows::Row{e.label, e.file_id, e.bytes.size(), digest});
+  }
+  return out;
+}
+
+mf::ShardMap to_shard_map(const ShardRows& shards) {
+  mf::ShardMap map;
+  map.reserve(shards.rows.size());
+  for (const auto& row : shards.rows) {
+    std::string h = mf::hex_lower(row.digest);
+    std::string url = "shards/" + h + ".bin";
+    map.emplace_back(mf::format_shard_key(shards.labels[row.label], row.file_id),
+                     mf::ShardEntry{std::move(h), row.size, std::move(url)});
   }
   // Bundle order is label then id; the keys "{label}:0x{id:08X}" sort the same way except
   // where one label is a prefix of another, so sort to be exact.
   auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!std::is_sorted(shards.begin(), shards.end(), by_key)) {
-    std::stable_sort(shards.begin(), shards.end(), by_key);
-  }
-  return shards;
+  if (!std::is_sorted(map.begin(), map.end(), by_key)) std::stable_sort(map.begin(), map.end(), by_key);
+  return map;
 }
 
 ToolResult<mf::Manifest> shard_bundle(const KestrandOptions& options) {
+  StepClock clock;
   TRY(create_output_dir(options.output));
-  const InputBundle bundle = TRY(read_input_bundle(options));
-  mf::ShardMap shards = TRY(write_shards(bundle, options.output));
-  mf::BootPack boot = TRY(write_boot_pack(bundle, options.boot_landblock, options.output));
+  auto bundle = std::make_optional(TRY(read_input_bundle(options)));
+  clock.done("load");
+  ShardRows shards = TRY(write_shards(*bundle, options.output));
+  clock.done("shards");
+  mf::BootPack boot = TRY(write_boot_pack(*bundle, options.boot_landblock, options.output));
+  clock.done("boot pack");
 
   mf::Manifest manifest;
   manifest.version = 1;
   manifest.generated_at = mf::iso_8601_now();
-  manifest.source = {bundle.portal_dat_iteration, bundle.cell_dat_iteration, bundle.local_dat_iteration};
+  manifest.source = {bundle->portal_dat_iteration, bundle->cell_dat_iteration, bundle->local_dat_iteration};
   manifest.boot_pack = std::move(boot);
-  manifest.shards = std::move(shards);
+  // Every resource is written: give their memory back before the manifest's members and
+  // its text, the largest allocations of a version 1 bake, are built.
+  bundle.reset();
+  clock.done("release");
+  manifest.shards = to_shard_map(shards);
+  shards = {};
+  clock.done("members");
 
   const auto path = options.output / "manifest.json";
   auto text = mf::to_json(manifest);
   if (!text) return std::unexpected(ToolError::validation(fmt::format("serialize manifest: {}", text.error())));
   TRY(write_manifest_text(path, *text));
+  clock.done("manifest");
   return manifest;
 }
 

@@ -16,6 +16,7 @@
 #include "bake/bundle.hpp"
 #include "error.hpp"
 #include "tarnwick/manifest/catalog.hpp"
+#include "tarnwick/manifest/keys.hpp"
 #include "tarnwick/manifest/manifest.hpp"
 
 namespace kestrand {
@@ -23,9 +24,22 @@ namespace kestrand {
 // Creates the output directory: "create output dir {:?}: {}".
 ToolResult<void> create_output_dir(const std::filesystem::path& output);
 
-// Version 1: writes each distinct content once; one member per resource.
-ToolResult<tarnwick::manifest::ShardMap> write_shards(const InputBundle& bundle,
-                                                      const std::filesystem::path& output);
+// Version 1: one row per resource, in bundle order, with the digest that names its shard.
+struct ShardRows {
+  struct Row {
+    std::uint32_t label;  // index into labels
+    std::uint32_t file_id;
+    std::uint64_t size;
+    tarnwick::manifest::Sha256Digest digest;
+  };
+  std::vector<std::string> labels;
+  std::vector<Row> rows;
+};
+
+// Version 1: writes each distinct content once and returns the rows.
+ToolResult<ShardRows> write_shards(const InputBundle& bundle, const std::filesystem::path& output);
+// The manifest's members, sorted by key: "{label}:0x{id:08X}" -> sha256, size and URL.
+tarnwick::manifest::ShardMap to_shard_map(const ShardRows& shards);
 
 // Catalog rows of one namespace, in bundle order.
 struct NamespaceRows {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,6 +15,7 @@
 #include "bake/boot_pack.hpp"
 #include "bake/output_fs.hpp"
 #include "bake/shards.hpp"
+#include "bake/step_clock.hpp"
 #include "debug_text.hpp"
 #include "tarnwick/common/try.hpp"
 #include "tarnwick/manifest/json.hpp"
@@ -154,20 +156,30 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(std::vector<Namesp
 }
 
 ToolResult<BakeOutputV2> shard_bundle_v2(const KestrandOptions& options) {
+  StepClock clock;
   TRY(create_output_dir(options.output));
-  const InputBundle bundle = TRY(read_input_bundle(options));
-  TRY(check_namespace_slugs(bundle));
-  ShardsV2 shards = TRY(write_shards_v2(bundle, options.output));
-  mf::BootPack boot = TRY(write_boot_pack(bundle, options.boot_landblock, options.output));
+  auto bundle = std::make_optional(TRY(read_input_bundle(options)));
+  clock.done("load");
+  TRY(check_namespace_slugs(*bundle));
+  ShardsV2 shards = TRY(write_shards_v2(*bundle, options.output));
+  clock.done("shards");
+  mf::BootPack boot = TRY(write_boot_pack(*bundle, options.boot_landblock, options.output));
+  clock.done("boot pack");
   const std::uint64_t boot_covers = boot.covers.size();
+  const mf::ManifestSource source{bundle->portal_dat_iteration, bundle->cell_dat_iteration,
+                                  bundle->local_dat_iteration};
+  bundle.reset();  // every resource is written; what is left needs only the rows
+  clock.done("release");
   TRY(write_convention_symlinks(shards.namespaces, options.output));
+  clock.done("links");
   std::vector<std::string> names = TRY(write_namespace_catalogs(std::move(shards.namespaces), options.output));
+  clock.done("catalogs");
 
   BakeOutputV2 out;
   auto& m = out.manifest;
   m.version = 2;
   m.generated_at = mf::iso_8601_now();
-  m.source = {bundle.portal_dat_iteration, bundle.cell_dat_iteration, bundle.local_dat_iteration};
+  m.source = source;
   m.boot_pack = mf::BootPackV2::from(boot);
   m.catalog_version = 1;
   m.namespaces = std::move(names);
@@ -177,6 +189,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const KestrandOptions& options) {
   auto text = mf::to_json(m);
   if (!text) return fail(fmt::format("serialize v2 manifest: {}", text.error()));
   TRY(write_manifest_text(options.output / "manifest.json", *text));
+  clock.done("manifest");
   out.unique_shards = shards.unique_shards;
   out.boot_covers = boot_covers;
   return out;
