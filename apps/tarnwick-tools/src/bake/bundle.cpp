@@ -69,7 +69,9 @@ std::optional<std::span<const std::uint8_t>> InputBundle::find(std::string_view 
 
 tarnwick::dat::DatResult<std::vector<std::uint8_t>> BundleSource::get_file_by_key(
     const tarnwick::dat::ResourceKey& key) const {
-  if (const auto bytes = bundle_.find(key.ns, key.file_id)) return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  if (const auto bytes = bundle_.find(key.ns, key.file_id)) {
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  }
   return std::unexpected(
       tarnwick::dat::DatError::Other{fmt::format("BundleSource: missing {}:0x{:08X}", key.ns, key.file_id)});
 }

@@ -1,5 +1,4 @@
 #include "bake/shards.hpp"
-#include "bake/step_clock.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "bake/bake.hpp"
 #include "bake/boot_pack.hpp"
 #include "bake/output_fs.hpp"
+#include "bake/step_clock.hpp"
 #include "debug_text.hpp"
 #include "tarnwick/common/try.hpp"
 #include "tarnwick/manifest/json.hpp"
