@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -38,18 +37,6 @@ ToolResult<void> write_manifest_text(const std::filesystem::path& path, const st
   }
   return {};
 }
-
-namespace {
-
-struct DigestHash {
-  std::size_t operator()(const mf::Sha256Digest& d) const {
-    std::size_t h;
-    std::memcpy(&h, d.data(), sizeof h);  // digest bytes are already uniformly spread
-    return h;
-  }
-};
-
-}  // namespace
 
 ToolResult<ShardRows> write_shards(const InputBundle& bundle, const std::filesystem::path& output) {
   const auto shards_dir = output / "shards";

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +24,18 @@ namespace kestrand {
 
 // Creates the output directory: "create output dir {:?}: {}".
 ToolResult<void> create_output_dir(const std::filesystem::path& output);
+
+// Hash of a digest or digest prefix for the sets of contents already written: its first
+// eight bytes, which are already uniformly spread.
+struct DigestHash {
+  template <std::size_t N>
+  std::size_t operator()(const std::array<std::uint8_t, N>& d) const {
+    static_assert(N >= sizeof(std::size_t));
+    std::size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
 
 // Version 1: one row per resource, in bundle order, with the digest that names its shard.
 struct ShardRows {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,14 +28,6 @@ namespace mf = tarnwick::manifest;
 namespace {
 
 using Prefix = std::array<std::uint8_t, 16>;
-
-struct PrefixHash {
-  std::size_t operator()(const Prefix& p) const {
-    std::uint64_t h;
-    std::memcpy(&h, p.data(), sizeof h);  // digest bytes are already uniformly spread
-    return static_cast<std::size_t>(h);
-  }
-};
 
 std::unexpected<ToolError> fail(std::string text) { return std::unexpected(ToolError::validation(std::move(text))); }
 
@@ -69,7 +60,7 @@ ToolResult<ShardsV2> write_shards_v2(const InputBundle& bundle, const std::files
 
   ShardsV2 out;
   mf::Sha256 sha;
-  std::unordered_set<Prefix, PrefixHash> written;
+  std::unordered_set<Prefix, DigestHash> written;
   written.reserve(bundle.size());
   std::array<bool, 256> prefix_dir_made{};
   char name[2 + 1 + 32 + 4 + 1];  // "ab/" + 32 hex + ".bin" + NUL
