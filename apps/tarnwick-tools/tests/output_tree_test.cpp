@@ -26,9 +26,13 @@ const char* resolve_name(OutputTree::Resolve r) {
 }
 
 }  // namespace
+}  // namespace kestrand::testing_support
 
-void PrintTo(OutputTree::Resolve r, std::ostream* os) { *os << resolve_name(r); }
+namespace kestrand {
+void PrintTo(OutputTree::Resolve r, std::ostream* os) { *os << testing_support::resolve_name(r); }
+}  // namespace kestrand
 
+namespace kestrand::testing_support {
 namespace {
 
 class OutputTreeTest : public ::testing::TestWithParam<OutputTree::Resolve> {
