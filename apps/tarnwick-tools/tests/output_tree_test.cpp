@@ -2,16 +2,16 @@
 // whatever is planted inside it, with openat2 and with the name-by-name walk of kernels
 // that lack it.
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "bake/output_tree.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "bake/output_tree.hpp"
 #include "cli_run.hpp"
 
 namespace kestrand::testing_support {
@@ -20,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 const char* resolve_name(OutputTree::Resolve r) {
   return r == OutputTree::Resolve::Automatic ? "Openat2WhereAvailable" : "NameByName";
 }
@@ -29,7 +31,9 @@ const char* resolve_name(OutputTree::Resolve r) {
 }  // namespace kestrand::testing_support
 
 namespace kestrand {
-void PrintTo(OutputTree::Resolve r, std::ostream* os) { *os << testing_support::resolve_name(r); }
+void PrintTo(OutputTree::Resolve r, std::ostream* os) {
+  *os << testing_support::resolve_name(r);
+}
 }  // namespace kestrand
 
 namespace kestrand::testing_support {
@@ -161,7 +165,8 @@ TEST_P(OutputTreeTest, LeftoversAreFoundByTheirTemporaryNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolve, OutputTreeTest,
-                         ::testing::Values(OutputTree::Resolve::Automatic, OutputTree::Resolve::ComponentWalk),
+                         ::testing::Values(OutputTree::Resolve::Automatic,
+                                           OutputTree::Resolve::ComponentWalk),
                          [](const auto& info) { return std::string(resolve_name(info.param)); });
 
 }  // namespace

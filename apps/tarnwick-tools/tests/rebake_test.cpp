@@ -2,6 +2,7 @@
 // bake was killed: nothing outside the tree changes, readers only ever see whole files of
 // one bake or the other, and the next bake gives the tree of a fresh bake.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -51,7 +50,8 @@ Snapshot snapshot(const fs::path& dir, bool with_mtimes = false) {
     } else if (fs::is_directory(st)) {
       desc = "folder";
     } else if (fs::is_regular_file(st)) {
-      desc = "file " + (rel == "manifest.json" ? without_time_stamp(read_file(it->path())) : read_file(it->path()));
+      desc = "file " +
+             (rel == "manifest.json" ? without_time_stamp(read_file(it->path())) : read_file(it->path()));
     } else {
       desc = "other";
     }
@@ -198,8 +198,9 @@ TEST_F(RebakeTest, WrongKindsAtOwnedPathsAreMadeAnewButForeignFoldersAreRefused)
       continue;
     }
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Error: Validation(\"replace \\\"out/" + c.path +
-                           "\\\": it is a folder that is not empty, and the bake removes no folder's contents\")\n");
+    EXPECT_EQ(run.err,
+              "Error: Validation(\"replace \\\"out/" + c.path +
+                  "\\\": it is a folder that is not empty, and the bake removes no folder's contents\")\n");
     EXPECT_EQ(read_file(out() / c.path / "theirs"), "keep");
   }
 }
@@ -240,7 +241,8 @@ TEST_F(RebakeTest, ReadersSeeWholeFilesOfOneBakeWhileTheTreeIsRebaked) {
         std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (p == "manifest.json") got = without_time_stamp(got);
         const auto& [a, b] = expected.at(p);
-        if (got != a && got != b) bad.push_back(p + ": " + std::to_string(got.size()) + " bytes of neither bake");
+        if (got != a && got != b)
+          bad.push_back(p + ": " + std::to_string(got.size()) + " bytes of neither bake");
         ++reads;
       }
     }
@@ -307,7 +309,8 @@ bool bake_killed_at(const fs::path& cwd, const std::vector<std::string>& args,
     user_regs_struct regs{};
     ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
     if (entry) nr = static_cast<long>(regs.orig_rax);
-    const Syscall call{entry, nr, {regs.rdi, regs.rsi, regs.rdx, regs.r10}, static_cast<long long>(regs.rax), pid};
+    const Syscall call{
+        entry, nr, {regs.rdi, regs.rsi, regs.rdx, regs.r10}, static_cast<long long>(regs.rax), pid};
     entry = !entry;
     if (at(call)) {
       fired = true;
@@ -349,24 +352,31 @@ TEST_F(RebakeTest, BakeKilledAtAnyMomentIsCompletedByTheNextBake) {
     };
   };
   const std::vector<Moment> moments = {
-      {"a shard created, nothing written to it yet",
-       nth([](const Syscall& c) { return !c.entry && c.nr == SYS_openat && (c.args[2] & O_EXCL) && c.result >= 0; },
-           10)},
-      {"a prefix folder about to be made", nth([](const Syscall& c) { return c.entry && c.nr == SYS_mkdirat; }, 3)},
+      {"a shard created, nothing written to it yet", nth(
+                                                         [](const Syscall& c) {
+                                                           return !c.entry && c.nr == SYS_openat &&
+                                                                  (c.args[2] & O_EXCL) && c.result >= 0;
+                                                         },
+                                                         10)},
+      {"a prefix folder about to be made",
+       nth([](const Syscall& c) { return c.entry && c.nr == SYS_mkdirat; }, 3)},
       // boot.rpk: a placeholder header, one write per entry, the metadata, the index, the
       // final header.
       {"boot.rpk's placeholder written, its entries not", write_into(".boot.rpk.tmp-", 2)},
       {"boot.rpk with half its entries", write_into(".boot.rpk.tmp-", 12)},
       {"boot.rpk's metadata written, its index not", write_into(".boot.rpk.tmp-", 23)},
       {"boot.rpk complete but for its final header", write_into(".boot.rpk.tmp-", 24)},
-      {"a convention link made, others not", nth([](const Syscall& c) { return c.entry && c.nr == SYS_symlinkat; }, 5)},
+      {"a convention link made, others not",
+       nth([](const Syscall& c) { return c.entry && c.nr == SYS_symlinkat; }, 5)},
       {"a catalog's rows written, its checksum not", write_into(".eor-local.bin.tmp-", 2)},
       {"the last catalog's checksum written, its trailer not", write_into(".eor-portal.bin.tmp-", 3)},
       {"manifest.json written, not yet renamed into place",
-       nth([](const Syscall& c) {
-         return c.entry && (c.nr == SYS_renameat || c.nr == SYS_renameat2) &&
-                c.path_arg(3) == "manifest.json";
-       }, 1)},
+       nth(
+           [](const Syscall& c) {
+             return c.entry && (c.nr == SYS_renameat || c.nr == SYS_renameat2) &&
+                    c.path_arg(3) == "manifest.json";
+           },
+           1)},
   };
   const Snapshot fresh = snapshot(dir() / "fresh-a");
   for (const auto& m : moments) {

@@ -22,7 +22,8 @@ std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t boot_landblock
 
 tarnwick::dat::KeepSet compute_boot_keep_set(const InputBundle& bundle, std::uint32_t boot_landblock);
 
-ToolResult<tarnwick::manifest::BootPack> write_boot_pack(const InputBundle& bundle, std::uint32_t boot_landblock,
+ToolResult<tarnwick::manifest::BootPack> write_boot_pack(const InputBundle& bundle,
+                                                         std::uint32_t boot_landblock,
                                                          const OutputTree& tree);
 
 }  // namespace kestrand

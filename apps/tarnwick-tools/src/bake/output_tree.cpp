@@ -17,7 +17,9 @@
 namespace kestrand {
 namespace {
 
-std::unexpected<TreeError> tree_error(int code = errno) { return std::unexpected(TreeError::from_errno(code)); }
+std::unexpected<TreeError> tree_error(int code = errno) {
+  return std::unexpected(TreeError::from_errno(code));
+}
 
 // A name of one path component, NUL-terminated on the stack: the hot paths make no
 // allocation per file.
@@ -82,7 +84,8 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> dat
 // True when the open regular file holds exactly `data`.
 bool same_contents(int fd, std::span<const std::uint8_t> data) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != data.size()) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != data.size()) {
     return false;
   }
   std::vector<std::uint8_t> buf(std::min<std::size_t>(data.size(), 1 << 20));
@@ -227,7 +230,9 @@ std::string_view OutputTree::temporary_target(std::string_view name) {
   return name.substr(1, at - 1);
 }
 
-bool OutputTree::is_temporary_name(std::string_view name) { return !temporary_target(name).empty(); }
+bool OutputTree::is_temporary_name(std::string_view name) {
+  return !temporary_target(name).empty();
+}
 
 std::string OutputTree::temporary_name(std::string_view name) {
   std::string tmp;
@@ -305,7 +310,7 @@ TreeResult<std::pair<int, std::string_view>> OutputTree::parent_of(const TreeDir
 }
 
 TreeResult<PendingFile> OutputTree::begin_at(int dirfd, std::string_view name,
-                                              const std::filesystem::path& shown) const {
+                                             const std::filesystem::path& shown) const {
   const CName c(name);
   if (!c.ok()) return tree_error(name.empty() || name.size() <= NAME_MAX ? EINVAL : ENAMETOOLONG);
   TRY(clear_if_folder(dirfd, c.c_str(), shown));
@@ -384,7 +389,8 @@ TreeResult<void> OutputTree::store_file(const TreeDir& base, std::string_view re
   return replace_at(dirfd, name, base.path() / std::filesystem::path(rel), data);
 }
 
-TreeResult<void> OutputTree::make_link(const TreeDir& base, std::string_view rel, const std::string& target) const {
+TreeResult<void> OutputTree::make_link(const TreeDir& base, std::string_view rel,
+                                       const std::string& target) const {
   TreeDir scratch;
   const auto [dirfd, name] = TRY(parent_of(base, rel, scratch));
   const CName c(name);

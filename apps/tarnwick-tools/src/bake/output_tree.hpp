@@ -131,10 +131,12 @@ class OutputTree {
   // Makes the file `rel` below `base` hold exactly `data`. A new name costs one
   // O_CREAT | O_EXCL open and is written in place (no reader knows the name yet); a regular
   // file that already holds `data` is left alone; anything else there is replaced whole.
-  TreeResult<void> store_file(const TreeDir& base, std::string_view rel, std::span<const std::uint8_t> data) const;
+  TreeResult<void> store_file(const TreeDir& base, std::string_view rel,
+                              std::span<const std::uint8_t> data) const;
 
   // Replaces the file `rel` below `base` whole with `data`, through a temporary name.
-  TreeResult<void> replace_file(const TreeDir& base, std::string_view rel, std::span<const std::uint8_t> data) const;
+  TreeResult<void> replace_file(const TreeDir& base, std::string_view rel,
+                                std::span<const std::uint8_t> data) const;
 
   // Starts a file that replaces `name` (a single name) in `dir` when committed. A folder
   // standing at `name` is dealt with first (removed when empty, else refused), so that the
@@ -166,8 +168,9 @@ class OutputTree {
   // The folder holding the last name of `rel`, and that name. `scratch` keeps a folder
   // opened on the way; the returned descriptor is base's or scratch's.
   TreeResult<std::pair<int, std::string_view>> parent_of(const TreeDir& base, std::string_view rel,
-                                                          TreeDir& scratch) const;
-  TreeResult<PendingFile> begin_at(int dirfd, std::string_view name, const std::filesystem::path& shown) const;
+                                                         TreeDir& scratch) const;
+  TreeResult<PendingFile> begin_at(int dirfd, std::string_view name,
+                                   const std::filesystem::path& shown) const;
   TreeResult<void> replace_at(int dirfd, std::string_view name, const std::filesystem::path& shown,
                               std::span<const std::uint8_t> data) const;
 

@@ -65,7 +65,8 @@ ToolResult<void> write_manifest_text(const OutputTree& tree, const std::string& 
 
 ToolResult<ShardRows> write_shards(const InputBundle& bundle, const OutputTree& tree) {
   auto dir = tree.make_dir(tree.root(), "shards");
-  if (!dir) return std::unexpected(tree_failure("create shards dir", tree.root().path() / "shards", dir.error()));
+  if (!dir)
+    return std::unexpected(tree_failure("create shards dir", tree.root().path() / "shards", dir.error()));
 
   mf::Sha256 sha;
   std::unordered_set<mf::Sha256Digest, DigestHash> written;

@@ -49,7 +49,8 @@ ToolResult<void> check_namespace_slugs(const InputBundle& bundle) {
 ToolResult<ShardsV2> write_shards_v2(const InputBundle& bundle, const OutputTree& tree) {
   auto shards_dir = tree.make_dir(tree.root(), "shards");
   if (!shards_dir) {
-    return std::unexpected(tree_failure("create shards dir", tree.root().path() / "shards", shards_dir.error()));
+    return std::unexpected(
+        tree_failure("create shards dir", tree.root().path() / "shards", shards_dir.error()));
   }
 
   ShardsV2 out;
@@ -99,13 +100,15 @@ ToolResult<void> write_convention_symlinks(const std::vector<NamespaceRows>& row
   for (const auto& ns : rows) {
     const std::string rel = "shards/" + mf::namespace_slug(ns.label);
     auto dir = tree.make_dir(tree.root(), rel);
-    if (!dir) return std::unexpected(tree_failure("create symlink ns dir", tree.root().path() / rel, dir.error()));
+    if (!dir)
+      return std::unexpected(tree_failure("create symlink ns dir", tree.root().path() / rel, dir.error()));
     for (const auto& row : ns.rows) {
       const std::string t = mf::hex_encode_16(row.digest_prefix);
       target.assign("../").append(t, 0, 2).append("/").append(t).append(".bin");
       std::snprintf(name, sizeof name, "0x%08X.bin", row.file_id);
       if (auto r = tree.make_link(*dir, name, target); !r) {
-        if (r.error().foreign_folder) return std::unexpected(tree_failure("symlink", dir->path() / name, r.error()));
+        if (r.error().foreign_folder)
+          return std::unexpected(tree_failure("symlink", dir->path() / name, r.error()));
         return fail(fmt::format("symlink {} -> {}: {}", debug_path(dir->path() / name), target,
                                 r.error().io.display()));
       }
@@ -117,7 +120,8 @@ ToolResult<void> write_convention_symlinks(const std::vector<NamespaceRows>& row
 ToolResult<std::vector<std::string>> write_namespace_catalogs(std::vector<NamespaceRows> rows,
                                                               const OutputTree& tree) {
   auto dir = tree.make_dir(tree.root(), "manifest");
-  if (!dir) return std::unexpected(tree_failure("create manifest dir", tree.root().path() / "manifest", dir.error()));
+  if (!dir)
+    return std::unexpected(tree_failure("create manifest dir", tree.root().path() / "manifest", dir.error()));
   std::vector<std::string> names;
   names.reserve(rows.size());
   for (const auto& ns : rows) names.push_back(ns.label);
@@ -134,7 +138,8 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(std::vector<Namesp
     if (auto written = catalog.write_to(file->fd()); !written) {
       return fail(fmt::format("write catalog {}: {}", debug_path(path), written.error()));
     }
-    if (auto r = tree.commit(std::move(*file)); !r) return std::unexpected(tree_failure("write catalog", path, r.error()));
+    if (auto r = tree.commit(std::move(*file)); !r)
+      return std::unexpected(tree_failure("write catalog", path, r.error()));
   }
   return names;
 }
