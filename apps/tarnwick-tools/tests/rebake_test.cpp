@@ -351,32 +351,30 @@ TEST_F(RebakeTest, BakeKilledAtAnyMomentIsCompletedByTheNextBake) {
       };
     };
   };
+  // Complete under its temporary name, not yet renamed into place.
+  auto before_rename_to = [nth](const std::string& name) {
+    return nth(
+        [name](const Syscall& c) {
+          return c.entry && (c.nr == SYS_renameat || c.nr == SYS_renameat2) && c.path_arg(3) == name;
+        },
+        1);
+  };
+  auto created_exclusively = [](const Syscall& c) {
+    return !c.entry && c.nr == SYS_openat && (c.args[2] & O_EXCL) && c.result >= 0;
+  };
   const std::vector<Moment> moments = {
-      {"a shard created, nothing written to it yet", nth(
-                                                         [](const Syscall& c) {
-                                                           return !c.entry && c.nr == SYS_openat &&
-                                                                  (c.args[2] & O_EXCL) && c.result >= 0;
-                                                         },
-                                                         10)},
+      {"a shard created, nothing written to it yet", nth(created_exclusively, 10)},
       {"a prefix folder about to be made",
        nth([](const Syscall& c) { return c.entry && c.nr == SYS_mkdirat; }, 3)},
-      // boot.rpk: a placeholder header, one write per entry, the metadata, the index, the
-      // final header.
-      {"boot.rpk's placeholder written, its entries not", write_into(".boot.rpk.tmp-", 2)},
-      {"boot.rpk with half its entries", write_into(".boot.rpk.tmp-", 12)},
-      {"boot.rpk's metadata written, its index not", write_into(".boot.rpk.tmp-", 23)},
-      {"boot.rpk complete but for its final header", write_into(".boot.rpk.tmp-", 24)},
+      {"boot.rpk's placeholder header written, its entries not", write_into(".boot.rpk.tmp-", 2)},
+      {"boot.rpk with about half its entries", write_into(".boot.rpk.tmp-", 12)},
+      {"boot.rpk complete", before_rename_to("boot.rpk")},
       {"a convention link made, others not",
        nth([](const Syscall& c) { return c.entry && c.nr == SYS_symlinkat; }, 5)},
-      {"a catalog's rows written, its checksum not", write_into(".eor-local.bin.tmp-", 2)},
-      {"the last catalog's checksum written, its trailer not", write_into(".eor-portal.bin.tmp-", 3)},
-      {"manifest.json written, not yet renamed into place",
-       nth(
-           [](const Syscall& c) {
-             return c.entry && (c.nr == SYS_renameat || c.nr == SYS_renameat2) &&
-                    c.path_arg(3) == "manifest.json";
-           },
-           1)},
+      {"a catalog created, nothing written to it yet", write_into(".eor-local.bin.tmp-", 1)},
+      {"a catalog's rows written, the rest not", write_into(".eor-local.bin.tmp-", 2)},
+      {"the last catalog complete", before_rename_to("eor-portal.bin")},
+      {"manifest.json complete", before_rename_to("manifest.json")},
   };
   const Snapshot fresh = snapshot(dir() / "fresh-a");
   for (const auto& m : moments) {
