@@ -8,8 +8,8 @@
 # (A B, then B A, ...) so that a busy moment of a shared machine hits both alike; each run
 # reads its input warm from the page cache and writes into a fresh output, and no timed
 # run starts within --settle seconds of the removal of an earlier output (ext4 passes over
-# recently freed inodes when it allocates; see bench/run). Prints every run and the
-# medians. The world is generated once with the worldgen next to AFTER's build and cached
+# recently freed inodes when it allocates; see bench/run). Prints every run (label, wall
+# s, user + sys s, peak MiB) and the medians of each column. The world is generated once with the worldgen next to AFTER's build and cached
 # under worlds/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,9 +62,11 @@ for ((i = 0; i < runs; i++)); do
   fi
 done
 echo "bench: load $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 for who in before after; do
-  awk -v who="$who" '$1 == who { print $2, $3, $4 }' "$scratch/runs" | sort -n |
-    awk -v who="$who" '{ w[NR] = $1; c[NR] = $2; m[NR] = $3 }
-      END { mid = int((NR + 1) / 2); printf "bench: %-6s median wall %.2f s (cpu %.2f s, peak %d MiB) of %d runs\n", who, w[mid], c[mid], m[mid], NR }'
+  wall=$(awk -v who="$who" '$1 == who { print $2 }' "$scratch/runs" | median)
+  cpu=$(awk -v who="$who" '$1 == who { print $3 }' "$scratch/runs" | median)
+  peak=$(awk -v who="$who" '$1 == who { print $4 }' "$scratch/runs" | median)
+  echo "bench: $who median wall $wall s, median user + sys $cpu s, median peak $peak MiB, of $runs runs"
 done
 rm -rf "$scratch/out"
