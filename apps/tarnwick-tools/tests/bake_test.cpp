@@ -238,12 +238,13 @@ TEST_F(BakeTest, FailuresPrintTheirErrorLineAndLeaveNoManifest) {
       {"output under a file", {"--eor-portal", "portal.dat", "--output", "plain/out"},
        [](const fs::path& d) { std::ofstream(d / "plain") << "x"; },
        "Error: Validation(\"create output dir \\\"plain/out\\\": Not a directory (os error 20)\")\n"},
-      {"shards blocked", {"--eor-portal", "portal.dat", "--output", "out"},
+      {"a folder of someone else's where boot.rpk belongs", {"--eor-portal", "portal.dat", "--output", "out"},
        [](const fs::path& d) {
-         fs::create_directory(d / "out");
-         std::ofstream(d / "out" / "shards") << "x";
+         fs::create_directories(d / "out" / "boot.rpk");
+         std::ofstream(d / "out" / "boot.rpk" / "theirs.txt") << "x";
        },
-       "Error: Validation(\"create shards dir \\\"out/shards\\\": File exists (os error 17)\")\n"},
+       "Error: Validation(\"replace \\\"out/boot.rpk\\\": it is a folder that is not empty, and the bake "
+       "removes no folder's contents\")\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,12 +258,15 @@ TEST_F(BakeTest, FailuresPrintTheirErrorLineAndLeaveNoManifest) {
   }
 }
 
-TEST_F(BakeTest, FailedManifestWriteLeavesNoPartialFile) {
-  fs::create_directories(out() / "manifest.json");  // rename over it fails
+TEST_F(BakeTest, FolderInPlaceOfManifestIsRefusedAndLeftAlone) {
+  fs::create_directories(out() / "manifest.json");
+  std::ofstream(out() / "manifest.json" / "theirs.txt") << "keep";
   const auto run = run_kestrand(dir(), dat_args());
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: Validation(\"write \\\"out/manifest.json\\\": Is a directory (os error 21)\")\n");
-  EXPECT_TRUE(fs::is_directory(out() / "manifest.json"));
+  EXPECT_EQ(run.err,
+            "Error: Validation(\"replace \\\"out/manifest.json\\\": it is a folder that is not empty, and the "
+            "bake removes no folder's contents\")\n");
+  EXPECT_EQ(read_file(out() / "manifest.json" / "theirs.txt"), "keep");
   for (const auto& e : fs::directory_iterator(out())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".manifest.json")) << e.path();
   }

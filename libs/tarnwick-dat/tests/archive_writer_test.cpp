@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -307,6 +308,24 @@ TEST_F(RpkWriterTest, CreatesWithMode0666BeforeTheUmaskAndTruncates) {
   }
   ASSERT_TRUE(RpkStreamWriter::create(path("other.rpk")).value().finish());
   EXPECT_EQ(fs::file_size(path("other.rpk")), 28u);
+}
+
+TEST_F(RpkWriterTest, WritesIntoAGivenDescriptorTheBytesItWritesToAPath) {
+  auto fill = [](RpkStreamWriter w) {
+    EXPECT_TRUE(w.add("eor/portal", 7, 0, Bytes(500, 'a')));
+    EXPECT_TRUE(w.add("eor/cell", 1, 0, noise(100, 3)));
+    EXPECT_TRUE(std::move(w).finish());
+  };
+  fill(RpkStreamWriter::create(path()).value());
+  const int fd = ::open(path("given.rpk").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  fill(RpkStreamWriter::create_in(fd).value());  // the writer closes it
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(file_bytes(path("given.rpk")), file_bytes(path()));
+
+  auto bad = RpkStreamWriter::create_in(-1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "IO error: Bad file descriptor (os error 9)");
 }
 
 // Lowers the file size limit for the current scope so writes past it fail with EFBIG.

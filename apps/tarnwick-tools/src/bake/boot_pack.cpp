@@ -1,10 +1,12 @@
 #include "bake/boot_pack.hpp"
 
+#include <unistd.h>
+
 #include <array>
 
 #include <fmt/format.h>
 
-#include "bake/output_fs.hpp"
+#include "bake/shards.hpp"
 #include "debug_text.hpp"
 #include "tarnwick/dat/archive/rpk_writer.hpp"
 #include "tarnwick/dat/landblock.hpp"
@@ -65,12 +67,22 @@ dat::KeepSet compute_boot_keep_set(const InputBundle& bundle, std::uint32_t boot
 }
 
 ToolResult<mf::BootPack> write_boot_pack(const InputBundle& bundle, std::uint32_t boot_landblock,
-                                         const std::filesystem::path& output) {
-  const auto path = output / "boot.rpk";
+                                         const OutputTree& tree) {
+  const auto path = tree.root().path() / "boot.rpk";
   auto rpk_error = [&](const dat::DatError& e) {
     return std::unexpected(ToolError(ToolError::RpkWrite{path, e.display()}));
   };
-  auto writer = dat::RpkStreamWriter::create(path);
+  auto tree_error = [&](const TreeError& e) {
+    if (e.foreign_folder) return std::unexpected(tree_failure("write", path, e));
+    return rpk_error(dat::DatError(e.io));
+  };
+  // The archive is written under a temporary name and renamed into place once complete
+  // and read back: a reader fetching boot.rpk meanwhile gets the old one, whole.
+  auto file = tree.begin_file(tree.root(), "boot.rpk");
+  if (!file) return tree_error(file.error());
+  const int fd = ::dup(file->fd());
+  if (fd < 0) return rpk_error(dat::DatError(IoError::from_errno(errno)));
+  auto writer = dat::RpkStreamWriter::create_in(fd);
   if (!writer) return rpk_error(writer.error());
 
   const dat::KeepSet keep = compute_boot_keep_set(bundle, boot_landblock);
@@ -83,11 +95,12 @@ ToolResult<mf::BootPack> write_boot_pack(const InputBundle& bundle, std::uint32_
   }
   if (auto r = std::move(*writer).finish(); !r) return rpk_error(r.error());
 
-  auto bytes = read_whole_file(path);
+  auto bytes = file->read_back();
   if (!bytes) {
     return std::unexpected(ToolError::validation(
         fmt::format("re-read boot pack {}: {}", debug_path(path), bytes.error().display())));
   }
+  if (auto r = tree.commit(std::move(*file)); !r) return tree_error(r.error());
   mf::BootPack boot;
   boot.url = "boot.rpk";
   boot.size = bytes->size();

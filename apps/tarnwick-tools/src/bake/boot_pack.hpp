@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bake/bundle.hpp"
+#include "bake/output_tree.hpp"
 #include "error.hpp"
 #include "tarnwick/dat/walk.hpp"
 #include "tarnwick/manifest/manifest.hpp"
@@ -21,7 +22,8 @@ std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t boot_landblock
 
 tarnwick::dat::KeepSet compute_boot_keep_set(const InputBundle& bundle, std::uint32_t boot_landblock);
 
-ToolResult<tarnwick::manifest::BootPack> write_boot_pack(const InputBundle& bundle, std::uint32_t boot_landblock,
-                                                         const std::filesystem::path& output);
+ToolResult<tarnwick::manifest::BootPack> write_boot_pack(const InputBundle& bundle,
+                                                         std::uint32_t boot_landblock,
+                                                         const OutputTree& tree);
 
 }  // namespace kestrand

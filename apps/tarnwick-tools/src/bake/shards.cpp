@@ -9,7 +9,6 @@
 
 #include "bake/bake.hpp"
 #include "bake/boot_pack.hpp"
-#include "bake/output_fs.hpp"
 #include "bake/step_clock.hpp"
 #include "debug_text.hpp"
 #include "tarnwick/common/try.hpp"
@@ -21,32 +20,53 @@ namespace kestrand {
 
 namespace mf = tarnwick::manifest;
 
-ToolResult<void> create_output_dir(const std::filesystem::path& output) {
-  if (auto r = create_dir_all(output); !r) {
-    return std::unexpected(ToolError::validation(
-        fmt::format("create output dir {}: {}", debug_path(output), r.error().display())));
-  }
-  return {};
-}
-
-ToolResult<void> write_manifest_text(const std::filesystem::path& path, const std::string& text) {
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto r = write_file_atomic(path, bytes); !r) {
+ToolResult<OutputTree> open_output_tree(const std::filesystem::path& output) {
+  auto fail = [&](const IoError& e) {
     return std::unexpected(
-        ToolError::validation(fmt::format("write {}: {}", debug_path(path), r.error().display())));
-  }
-  return {};
-}
-
-ToolResult<ShardRows> write_shards(const InputBundle& bundle, const std::filesystem::path& output) {
-  const auto shards_dir = output / "shards";
-  auto dir_error = [&](const IoError& e) {
-    return std::unexpected(
-        ToolError::validation(fmt::format("create shards dir {}: {}", debug_path(shards_dir), e.display())));
+        ToolError::validation(fmt::format("create output dir {}: {}", debug_path(output), e.display())));
   };
-  if (auto r = create_dir_all(shards_dir); !r) return dir_error(r.error());
-  auto dir = DirFd::open(shards_dir);
-  if (!dir) return dir_error(dir.error());
+  if (auto r = create_dir_all(output); !r) return fail(r.error());
+  auto tree = OutputTree::open(output);
+  if (!tree) return fail(tree.error());
+  // A bake killed while it wrote boot.rpk, a catalog or manifest.json left its temporary
+  // file; removing one that cannot be removed is left to prune, as it harms no reader.
+  if (auto names = tree->list_leftovers(tree->root())) {
+    for (const auto& name : *names) {
+      const auto of = OutputTree::temporary_target(name);
+      if (of == "boot.rpk" || of == "manifest.json") (void)tree->remove(tree->root(), name);
+    }
+  }
+  if (auto manifest_dir = tree->open_dir(tree->root(), "manifest")) {
+    if (auto names = tree->list_leftovers(*manifest_dir)) {
+      for (const auto& name : *names) {
+        if (OutputTree::temporary_target(name).ends_with(".bin")) (void)tree->remove(*manifest_dir, name);
+      }
+    }
+  }
+  return std::move(*tree);
+}
+
+ToolError tree_failure(std::string_view what, const std::filesystem::path& path, const TreeError& e) {
+  if (e.foreign_folder) {
+    return ToolError::validation(
+        fmt::format("replace {}: it is a folder that is not empty, and the bake removes no folder's contents",
+                    debug_path(*e.foreign_folder)));
+  }
+  return ToolError::validation(fmt::format("{} {}: {}", what, debug_path(path), e.io.display()));
+}
+
+ToolResult<void> write_manifest_text(const OutputTree& tree, const std::string& text) {
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto r = tree.replace_file(tree.root(), "manifest.json", bytes); !r) {
+    return std::unexpected(tree_failure("write", tree.root().path() / "manifest.json", r.error()));
+  }
+  return {};
+}
+
+ToolResult<ShardRows> write_shards(const InputBundle& bundle, const OutputTree& tree) {
+  auto dir = tree.make_dir(tree.root(), "shards");
+  if (!dir)
+    return std::unexpected(tree_failure("create shards dir", tree.root().path() / "shards", dir.error()));
 
   mf::Sha256 sha;
   std::unordered_set<mf::Sha256Digest, DigestHash> written;
@@ -59,9 +79,8 @@ ToolResult<ShardRows> write_shards(const InputBundle& bundle, const std::filesys
     const auto digest = sha.digest(e.bytes);
     if (written.insert(digest).second) {
       std::snprintf(name, sizeof name, "%s.bin", mf::hex_lower(digest).c_str());
-      if (auto r = store_file_at(*dir, name, e.bytes); !r) {
-        return std::unexpected(ToolError::validation(
-            fmt::format("write {}: {}", debug_path(shards_dir / name), r.error().display())));
+      if (auto r = tree.store_file(*dir, name, e.bytes); !r) {
+        return std::unexpected(tree_failure("write", dir->path() / name, r.error()));
       }
     }
     out.rows.push_back(ShardRows::Row{e.label, e.file_id, e.bytes.size(), digest});
@@ -87,12 +106,12 @@ mf::ShardMap to_shard_map(const ShardRows& shards) {
 
 ToolResult<mf::Manifest> shard_bundle(const KestrandOptions& options) {
   StepClock clock;
-  TRY(create_output_dir(options.output));
+  const OutputTree tree = TRY(open_output_tree(options.output));
   auto bundle = std::make_optional(TRY(read_input_bundle(options)));
   clock.done("load");
-  ShardRows shards = TRY(write_shards(*bundle, options.output));
+  ShardRows shards = TRY(write_shards(*bundle, tree));
   clock.done("shards");
-  mf::BootPack boot = TRY(write_boot_pack(*bundle, options.boot_landblock, options.output));
+  mf::BootPack boot = TRY(write_boot_pack(*bundle, options.boot_landblock, tree));
   clock.done("boot pack");
 
   mf::Manifest manifest;
@@ -108,10 +127,9 @@ ToolResult<mf::Manifest> shard_bundle(const KestrandOptions& options) {
   shards = {};
   clock.done("members");
 
-  const auto path = options.output / "manifest.json";
   auto text = mf::to_json(manifest);
   if (!text) return std::unexpected(ToolError::validation(fmt::format("serialize manifest: {}", text.error())));
-  TRY(write_manifest_text(path, *text));
+  TRY(write_manifest_text(tree, *text));
   clock.done("manifest");
   return manifest;
 }

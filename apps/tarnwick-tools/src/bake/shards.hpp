@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bake/bundle.hpp"
+#include "bake/output_tree.hpp"
 #include "error.hpp"
 #include "tarnwick/manifest/catalog.hpp"
 #include "tarnwick/manifest/keys.hpp"
@@ -22,8 +23,14 @@
 
 namespace kestrand {
 
-// Creates the output directory: "create output dir {:?}: {}".
-ToolResult<void> create_output_dir(const std::filesystem::path& output);
+// Creates the output directory and opens it as the tree every later step writes through:
+// "create output dir {:?}: {}". Leftovers of an interrupted bake (temporary names of
+// boot.rpk, manifest.json and the catalogs) are removed.
+ToolResult<OutputTree> open_output_tree(const std::filesystem::path& output);
+
+// The bake's error for a failed tree operation: "{what} {:?}: {}" with `path`, or the
+// refusal naming a folder that holds entries where the bake must write.
+ToolError tree_failure(std::string_view what, const std::filesystem::path& path, const TreeError& e);
 
 // Hash of a digest or digest prefix for the sets of contents already written: its first
 // eight bytes, which are already uniformly spread.
@@ -50,7 +57,7 @@ struct ShardRows {
 };
 
 // Version 1: writes each distinct content once and returns the rows.
-ToolResult<ShardRows> write_shards(const InputBundle& bundle, const std::filesystem::path& output);
+ToolResult<ShardRows> write_shards(const InputBundle& bundle, const OutputTree& tree);
 // The manifest's members, sorted by key: "{label}:0x{id:08X}" -> sha256, size and URL.
 tarnwick::manifest::ShardMap to_shard_map(const ShardRows& shards);
 
@@ -64,19 +71,17 @@ struct ShardsV2 {
   std::uint64_t unique_shards = 0;
 };
 
-
 // Version 2: writes each distinct digest prefix once and collects the catalog rows.
-ToolResult<ShardsV2> write_shards_v2(const InputBundle& bundle, const std::filesystem::path& output);
-ToolResult<void> write_convention_symlinks(const std::vector<NamespaceRows>& rows,
-                                           const std::filesystem::path& output);
+ToolResult<ShardsV2> write_shards_v2(const InputBundle& bundle, const OutputTree& tree);
+ToolResult<void> write_convention_symlinks(const std::vector<NamespaceRows>& rows, const OutputTree& tree);
 // Returns the labels sorted by bytes.
 ToolResult<std::vector<std::string>> write_namespace_catalogs(std::vector<NamespaceRows> rows,
-                                                              const std::filesystem::path& output);
+                                                              const OutputTree& tree);
 // Refuses labels whose slug cannot name a folder of its own ("." or "..") and labels
 // that share one slug, before anything is written under them.
 ToolResult<void> check_namespace_slugs(const InputBundle& bundle);
 
-// Writes manifest.json atomically: "write {:?}: {}".
-ToolResult<void> write_manifest_text(const std::filesystem::path& path, const std::string& text);
+// Writes manifest.json whole through a temporary name: "write {:?}: {}".
+ToolResult<void> write_manifest_text(const OutputTree& tree, const std::string& text);
 
 }  // namespace kestrand

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +9,6 @@
 
 #include "bake/bake.hpp"
 #include "bake/boot_pack.hpp"
-#include "bake/output_fs.hpp"
 #include "bake/shards.hpp"
 #include "bake/step_clock.hpp"
 #include "debug_text.hpp"
@@ -50,20 +46,21 @@ ToolResult<void> check_namespace_slugs(const InputBundle& bundle) {
   return {};
 }
 
-ToolResult<ShardsV2> write_shards_v2(const InputBundle& bundle, const std::filesystem::path& output) {
-  const auto shards_dir = output / "shards";
-  if (auto r = create_dir_all(shards_dir); !r) {
-    return fail(fmt::format("create shards dir {}: {}", debug_path(shards_dir), r.error().display()));
+ToolResult<ShardsV2> write_shards_v2(const InputBundle& bundle, const OutputTree& tree) {
+  auto shards_dir = tree.make_dir(tree.root(), "shards");
+  if (!shards_dir) {
+    return std::unexpected(
+        tree_failure("create shards dir", tree.root().path() / "shards", shards_dir.error()));
   }
-  auto dir = DirFd::open(shards_dir);
-  if (!dir) return fail(fmt::format("create shards dir {}: {}", debug_path(shards_dir), dir.error().display()));
 
   ShardsV2 out;
   mf::Sha256 sha;
   std::unordered_set<Prefix, DigestHash> written;
   written.reserve(bundle.size());
-  std::array<bool, 256> prefix_dir_made{};
-  char name[2 + 1 + 32 + 4 + 1];  // "ab/" + 32 hex + ".bin" + NUL
+  // Each prefix folder is made (or checked) once and held open, so a shard costs one
+  // open of a single name below it.
+  std::array<TreeDir, 256> prefix_dirs;
+  char name[32 + 4 + 1];  // 32 hex + ".bin" + NUL
   const std::uint32_t no_label = UINT32_MAX;
   std::uint32_t current_label = no_label;
 
@@ -73,16 +70,18 @@ ToolResult<ShardsV2> write_shards_v2(const InputBundle& bundle, const std::files
     std::copy_n(digest.begin(), 16, p.begin());
     if (written.insert(p).second) {
       const std::string t = mf::hex_encode_16(p);
-      if (!prefix_dir_made[p[0]]) {
-        const auto prefix_dir = shards_dir / t.substr(0, 2);
-        if (auto r = create_dir_all(prefix_dir); !r) {
-          return fail(fmt::format("create shard prefix dir {}: {}", debug_path(prefix_dir), r.error().display()));
+      TreeDir& prefix_dir = prefix_dirs[p[0]];
+      if (!prefix_dir.is_open()) {
+        auto made = tree.make_dir(*shards_dir, std::string_view(t).substr(0, 2));
+        if (!made) {
+          return std::unexpected(
+              tree_failure("create shard prefix dir", shards_dir->path() / t.substr(0, 2), made.error()));
         }
-        prefix_dir_made[p[0]] = true;
+        prefix_dir = std::move(*made);
       }
-      std::snprintf(name, sizeof name, "%.2s/%s.bin", t.c_str(), t.c_str());
-      if (auto r = store_file_at(*dir, name, e.bytes); !r) {
-        return fail(fmt::format("write {}: {}", debug_path(shards_dir / name), r.error().display()));
+      std::snprintf(name, sizeof name, "%s.bin", t.c_str());
+      if (auto r = tree.store_file(prefix_dir, name, e.bytes); !r) {
+        return std::unexpected(tree_failure("write", prefix_dir.path() / name, r.error()));
       }
     }
     if (e.label != current_label) {
@@ -95,26 +94,23 @@ ToolResult<ShardsV2> write_shards_v2(const InputBundle& bundle, const std::files
   return out;
 }
 
-ToolResult<void> write_convention_symlinks(const std::vector<NamespaceRows>& rows,
-                                           const std::filesystem::path& output) {
-  const auto base = output / "shards";
+ToolResult<void> write_convention_symlinks(const std::vector<NamespaceRows>& rows, const OutputTree& tree) {
   char name[2 + 8 + 4 + 1];
   std::string target;
   for (const auto& ns : rows) {
-    const auto dir_path = base / mf::namespace_slug(ns.label);
-    if (auto r = create_dir_all(dir_path); !r) {
-      return fail(fmt::format("create symlink ns dir {}: {}", debug_path(dir_path), r.error().display()));
-    }
-    auto dir = DirFd::open(dir_path);
-    if (!dir) {
-      return fail(fmt::format("create symlink ns dir {}: {}", debug_path(dir_path), dir.error().display()));
-    }
+    const std::string rel = "shards/" + mf::namespace_slug(ns.label);
+    auto dir = tree.make_dir(tree.root(), rel);
+    if (!dir)
+      return std::unexpected(tree_failure("create symlink ns dir", tree.root().path() / rel, dir.error()));
     for (const auto& row : ns.rows) {
       const std::string t = mf::hex_encode_16(row.digest_prefix);
       target.assign("../").append(t, 0, 2).append("/").append(t).append(".bin");
       std::snprintf(name, sizeof name, "0x%08X.bin", row.file_id);
-      if (auto r = replace_symlink_at(*dir, name, target); !r) {
-        return fail(fmt::format("symlink {} -> {}: {}", debug_path(dir_path / name), target, r.error().display()));
+      if (auto r = tree.make_link(*dir, name, target); !r) {
+        if (r.error().foreign_folder)
+          return std::unexpected(tree_failure("symlink", dir->path() / name, r.error()));
+        return fail(fmt::format("symlink {} -> {}: {}", debug_path(dir->path() / name), target,
+                                r.error().io.display()));
       }
     }
   }
@@ -122,11 +118,10 @@ ToolResult<void> write_convention_symlinks(const std::vector<NamespaceRows>& row
 }
 
 ToolResult<std::vector<std::string>> write_namespace_catalogs(std::vector<NamespaceRows> rows,
-                                                              const std::filesystem::path& output) {
-  const auto dir = output / "manifest";
-  if (auto r = create_dir_all(dir); !r) {
-    return fail(fmt::format("create manifest dir {}: {}", debug_path(dir), r.error().display()));
-  }
+                                                              const OutputTree& tree) {
+  auto dir = tree.make_dir(tree.root(), "manifest");
+  if (!dir)
+    return std::unexpected(tree_failure("create manifest dir", tree.root().path() / "manifest", dir.error()));
   std::vector<std::string> names;
   names.reserve(rows.size());
   for (const auto& ns : rows) names.push_back(ns.label);
@@ -134,36 +129,39 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(std::vector<Namesp
 
   for (auto& ns : rows) {
     const auto catalog = mf::NamespaceCatalog::new_(ns.label, 0, std::move(ns.rows));
-    const auto path = dir / (mf::namespace_slug(ns.label) + ".bin");
-    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      return fail(fmt::format("create catalog {}: {}", debug_path(path), IoError::from_errno(errno).display()));
+    const std::string name = mf::namespace_slug(ns.label) + ".bin";
+    const auto path = dir->path() / name;
+    // Written under a temporary name and renamed into place: a reader never sees a short
+    // catalog.
+    auto file = tree.begin_file(*dir, name);
+    if (!file) return std::unexpected(tree_failure("create catalog", path, file.error()));
+    if (auto written = catalog.write_to(file->fd()); !written) {
+      return fail(fmt::format("write catalog {}: {}", debug_path(path), written.error()));
     }
-    auto written = catalog.write_to(fd);
-    ::close(fd);
-    if (!written) return fail(fmt::format("write catalog {}: {}", debug_path(path), written.error()));
+    if (auto r = tree.commit(std::move(*file)); !r)
+      return std::unexpected(tree_failure("write catalog", path, r.error()));
   }
   return names;
 }
 
 ToolResult<BakeOutputV2> shard_bundle_v2(const KestrandOptions& options) {
   StepClock clock;
-  TRY(create_output_dir(options.output));
+  const OutputTree tree = TRY(open_output_tree(options.output));
   auto bundle = std::make_optional(TRY(read_input_bundle(options)));
   clock.done("load");
   TRY(check_namespace_slugs(*bundle));
-  ShardsV2 shards = TRY(write_shards_v2(*bundle, options.output));
+  ShardsV2 shards = TRY(write_shards_v2(*bundle, tree));
   clock.done("shards");
-  mf::BootPack boot = TRY(write_boot_pack(*bundle, options.boot_landblock, options.output));
+  mf::BootPack boot = TRY(write_boot_pack(*bundle, options.boot_landblock, tree));
   clock.done("boot pack");
   const std::uint64_t boot_covers = boot.covers.size();
   const mf::ManifestSource source{bundle->portal_dat_iteration, bundle->cell_dat_iteration,
                                   bundle->local_dat_iteration};
   bundle.reset();  // every resource is written; what is left needs only the rows
   clock.done("release");
-  TRY(write_convention_symlinks(shards.namespaces, options.output));
+  TRY(write_convention_symlinks(shards.namespaces, tree));
   clock.done("links");
-  std::vector<std::string> names = TRY(write_namespace_catalogs(std::move(shards.namespaces), options.output));
+  std::vector<std::string> names = TRY(write_namespace_catalogs(std::move(shards.namespaces), tree));
   clock.done("catalogs");
 
   BakeOutputV2 out;
@@ -179,7 +177,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const KestrandOptions& options) {
 
   auto text = mf::to_json(m);
   if (!text) return fail(fmt::format("serialize v2 manifest: {}", text.error()));
-  TRY(write_manifest_text(options.output / "manifest.json", *text));
+  TRY(write_manifest_text(tree, *text));
   clock.done("manifest");
   out.unique_shards = shards.unique_shards;
   out.boot_covers = boot_covers;

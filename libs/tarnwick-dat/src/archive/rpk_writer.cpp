@@ -160,7 +160,11 @@ DatResult<RpkStreamWriter> RpkStreamWriter::create(const std::filesystem::path& 
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(DatError(IoError::from_errno(errno)));
+  return create_in(fd);
+}
 
+DatResult<RpkStreamWriter> RpkStreamWriter::create_in(int fd) {
+  if (fd < 0) return std::unexpected(DatError(IoError::from_errno(EBADF)));
   // Without a context every payload is stored raw, each with a warning.
   std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx(ZSTD_createCCtx());
   if (cctx) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);

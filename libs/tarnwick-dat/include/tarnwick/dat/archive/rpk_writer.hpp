@@ -36,6 +36,10 @@ class RpkStreamWriter {
   // header. Io when the file cannot be opened, BinRead carrying the I/O error when the
   // header cannot be written.
   static DatResult<RpkStreamWriter> create(const std::filesystem::path& path);
+  // Writes into a file the caller opened for writing, empty and at offset 0 (a temporary
+  // file to be renamed into place, for instance). The writer owns `fd` from then on, on
+  // failure too, and closes it in finish() or when dropped. BinRead as for create.
+  static DatResult<RpkStreamWriter> create_in(int fd);
 
   RpkStreamWriter(RpkStreamWriter&& other) noexcept;
   RpkStreamWriter& operator=(RpkStreamWriter&& other) noexcept;
