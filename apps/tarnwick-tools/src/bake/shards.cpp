@@ -9,6 +9,7 @@
 
 #include "bake/bake.hpp"
 #include "bake/boot_pack.hpp"
+#include "bake/generated_at.hpp"
 #include "bake/output_fs.hpp"
 #include "bake/step_clock.hpp"
 #include "debug_text.hpp"
@@ -87,6 +88,7 @@ mf::ShardMap to_shard_map(const ShardRows& shards) {
 
 ToolResult<mf::Manifest> shard_bundle(const KestrandOptions& options) {
   StepClock clock;
+  const GeneratedAt generated_at = TRY(GeneratedAt::from_env());
   TRY(create_output_dir(options.output));
   auto bundle = std::make_optional(TRY(read_input_bundle(options)));
   clock.done("load");
@@ -97,7 +99,7 @@ ToolResult<mf::Manifest> shard_bundle(const KestrandOptions& options) {
 
   mf::Manifest manifest;
   manifest.version = 1;
-  manifest.generated_at = mf::iso_8601_now();
+  manifest.generated_at = generated_at.stamp();
   manifest.source = {bundle->portal_dat_iteration, bundle->cell_dat_iteration, bundle->local_dat_iteration};
   manifest.boot_pack = std::move(boot);
   // Every resource is written: give their memory back before the manifest's members and

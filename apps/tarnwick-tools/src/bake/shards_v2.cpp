@@ -12,6 +12,7 @@
 
 #include "bake/bake.hpp"
 #include "bake/boot_pack.hpp"
+#include "bake/generated_at.hpp"
 #include "bake/output_fs.hpp"
 #include "bake/shards.hpp"
 #include "bake/step_clock.hpp"
@@ -148,6 +149,7 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(std::vector<Namesp
 
 ToolResult<BakeOutputV2> shard_bundle_v2(const KestrandOptions& options) {
   StepClock clock;
+  const GeneratedAt generated_at = TRY(GeneratedAt::from_env());
   TRY(create_output_dir(options.output));
   auto bundle = std::make_optional(TRY(read_input_bundle(options)));
   clock.done("load");
@@ -169,7 +171,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const KestrandOptions& options) {
   BakeOutputV2 out;
   auto& m = out.manifest;
   m.version = 2;
-  m.generated_at = mf::iso_8601_now();
+  m.generated_at = generated_at.stamp();
   m.source = source;
   m.boot_pack = mf::BootPackV2::from(boot);
   m.catalog_version = 1;
