@@ -26,7 +26,7 @@ libdir=${libdir%/}
 for f in bin/kestrand bin/kestrand-worldgen \
   share/man/man1/kestrand.1.gz share/man/man1/kestrand-worldgen.1.gz \
   share/bash-completion/completions/kestrand share/bash-completion/completions/kestrand-worldgen \
-  share/doc/kestrand/copyright \
+  share/doc/kestrand/copyright share/doc/kestrand/changelog.gz \
   include/tarnwick/common/record_reader.hpp include/tarnwick/dat/dat_database.hpp \
   include/tarnwick/dat/archive/rpk_reader.hpp include/tarnwick/manifest/manifest.hpp; do
   [[ -f $prefix/$f ]] || fail "missing $f"

@@ -6,6 +6,7 @@
 
 #include "bake/output_fs.hpp"
 #include "debug_text.hpp"
+#include "progress.hpp"
 #include "tarnwick/dat/archive/rpk_writer.hpp"
 #include "tarnwick/dat/landblock.hpp"
 #include "tarnwick/manifest/keys.hpp"
@@ -75,7 +76,9 @@ ToolResult<mf::BootPack> write_boot_pack(const InputBundle& bundle, std::uint32_
 
   const dat::KeepSet keep = compute_boot_keep_set(bundle, boot_landblock);
   std::vector<std::string> covers;
+  ProgressStep step("boot pack", bundle.size());
   for (const auto& e : bundle.entries()) {
+    step.tick();
     const auto label = bundle.label(e);
     if (!keep.contains(label, e.file_id)) continue;
     if (auto r = writer->write_entry(label, e.file_id, 0, e.bytes, false); !r) return rpk_error(r.error());

@@ -13,6 +13,7 @@
 #include "bake/output_fs.hpp"
 #include "bake/step_clock.hpp"
 #include "debug_text.hpp"
+#include "progress.hpp"
 #include "tarnwick/common/try.hpp"
 #include "tarnwick/manifest/json.hpp"
 #include "tarnwick/manifest/keys.hpp"
@@ -56,7 +57,9 @@ ToolResult<ShardRows> write_shards(const InputBundle& bundle, const std::filesys
   out.labels.assign(bundle.labels().begin(), bundle.labels().end());
   out.rows.reserve(bundle.size());
   char name[64 + 4 + 1];
+  ProgressStep step("shards", bundle.size());
   for (const auto& e : bundle.entries()) {
+    step.tick();
     const auto digest = sha.digest(e.bytes);
     if (written.insert(digest).second) {
       std::snprintf(name, sizeof name, "%s.bin", mf::hex_lower(digest).c_str());

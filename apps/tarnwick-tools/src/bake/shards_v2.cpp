@@ -17,6 +17,7 @@
 #include "bake/shards.hpp"
 #include "bake/step_clock.hpp"
 #include "debug_text.hpp"
+#include "progress.hpp"
 #include "tarnwick/common/try.hpp"
 #include "tarnwick/manifest/json.hpp"
 #include "tarnwick/manifest/keys.hpp"
@@ -68,7 +69,9 @@ ToolResult<ShardsV2> write_shards_v2(const InputBundle& bundle, const std::files
   const std::uint32_t no_label = UINT32_MAX;
   std::uint32_t current_label = no_label;
 
+  ProgressStep step("shards", bundle.size());
   for (const auto& e : bundle.entries()) {
+    step.tick();
     const auto digest = sha.digest(e.bytes);
     Prefix p;
     std::copy_n(digest.begin(), 16, p.begin());
@@ -101,6 +104,9 @@ ToolResult<void> write_convention_symlinks(const std::vector<NamespaceRows>& row
   const auto base = output / "shards";
   char name[2 + 8 + 4 + 1];
   std::string target;
+  std::uint64_t links = 0;
+  for (const auto& ns : rows) links += ns.rows.size();
+  ProgressStep step("links", links);
   for (const auto& ns : rows) {
     const auto dir_path = base / mf::namespace_slug(ns.label);
     if (auto r = create_dir_all(dir_path); !r) {
@@ -111,6 +117,7 @@ ToolResult<void> write_convention_symlinks(const std::vector<NamespaceRows>& row
       return fail(fmt::format("create symlink ns dir {}: {}", debug_path(dir_path), dir.error().display()));
     }
     for (const auto& row : ns.rows) {
+      step.tick();
       const std::string t = mf::hex_encode_16(row.digest_prefix);
       target.assign("../").append(t, 0, 2).append("/").append(t).append(".bin");
       std::snprintf(name, sizeof name, "0x%08X.bin", row.file_id);
@@ -133,7 +140,9 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(std::vector<Namesp
   for (const auto& ns : rows) names.push_back(ns.label);
   std::stable_sort(names.begin(), names.end());
 
+  ProgressStep step("catalogs", rows.size());
   for (auto& ns : rows) {
+    step.tick();
     const auto catalog = mf::NamespaceCatalog::new_(ns.label, 0, std::move(ns.rows));
     const auto path = dir / (mf::namespace_slug(ns.label) + ".bin");
     const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
