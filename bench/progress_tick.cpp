@@ -8,13 +8,12 @@
 // costing a few nanoseconds is lost in the noise of the bake itself.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "progress.hpp"
 
@@ -53,8 +52,8 @@ int main(int argc, char** argv) {
     const double off = ns_per_tick(ticks, "off");
     kestrand::enable_progress(kestrand::ProgressMode::Always, null_fd);
     const double on = ns_per_tick(ticks, "on");
-    fmt::print("round {}: empty loop {:.2f} ns, tick off {:.2f} ns, tick on {:.2f} ns ({} ticks)\n", round, empty,
-               off, on, ticks);
+    fmt::print("round {}: empty loop {:.2f} ns, tick off {:.2f} ns, tick on {:.2f} ns ({} ticks)\n", round,
+               empty, off, on, ticks);
   }
   return 0;
 }

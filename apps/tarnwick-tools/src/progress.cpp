@@ -1,5 +1,6 @@
 #include "progress.hpp"
 
+#include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace kestrand {
 
@@ -60,7 +59,9 @@ std::string grouped(std::uint64_t n) {
   return out;
 }
 
-std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
+std::string megabytes(std::uint64_t bytes) {
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+}
 
 std::string clock_time(double seconds) {
   const auto s = static_cast<std::uint64_t>(seconds + 0.5);
@@ -101,7 +102,9 @@ void enable_progress_from_env() {
   enable_progress(parse_progress_mode(value != nullptr ? value : ""));
 }
 
-bool progress_enabled() { return reporter().on; }
+bool progress_enabled() {
+  return reporter().on;
+}
 
 std::string progress_line(std::string_view name, std::uint64_t done, std::uint64_t total, std::uint64_t bytes,
                           double elapsed_seconds) {
@@ -143,8 +146,8 @@ void ProgressStep::check_clock() {
 
 void ProgressStep::draw(Clock::time_point now) {
   auto& r = reporter();
-  std::string line = progress_line(name_, done_, total_, bytes_,
-                                   std::chrono::duration<double>(now - started_).count());
+  std::string line =
+      progress_line(name_, done_, total_, bytes_, std::chrono::duration<double>(now - started_).count());
   const std::size_t width = columns(r.fd);
   if (line.size() >= width) line.resize(width - 1);
   put("\r" + line + "\x1b[K");

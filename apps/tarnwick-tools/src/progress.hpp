@@ -74,6 +74,8 @@ class ProgressStep {
   ProgressStep* outer_ = nullptr;
 };
 
-inline void progress_tick(std::uint64_t bytes = 0) { ProgressStep::tick_current(bytes); }
+inline void progress_tick(std::uint64_t bytes = 0) {
+  ProgressStep::tick_current(bytes);
+}
 
 }  // namespace kestrand

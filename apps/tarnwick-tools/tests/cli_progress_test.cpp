@@ -3,15 +3,14 @@
 // pipe or a file it prints nothing but its usual lines.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -106,9 +105,11 @@ class Progress : public testing::Test {
   }
   static std::vector<std::string> bake_args(const std::string& out, const std::string& version = "2") {
     const auto in = scratch_->path() / "world";
-    return {"--eor-portal", (in / "client_portal.dat").string(),  "--eor-cell",
-            (in / "client_cell_1.dat").string(), "--eor-local", (in / "client_local_English.dat").string(),
-            "--manifest-version", version, "--output", out};
+    return {"--eor-portal",       (in / "client_portal.dat").string(),
+            "--eor-cell",         (in / "client_cell_1.dat").string(),
+            "--eor-local",        (in / "client_local_English.dat").string(),
+            "--manifest-version", version,
+            "--output",           out};
   }
   static const fs::path& dir() { return scratch_->path(); }
   static inline ScratchDir* scratch_ = nullptr;
@@ -120,7 +121,8 @@ TEST_F(Progress, TerminalShowsEachStepAndErasesIt) {
     const auto r = run_on_terminal(dir(), bake_args(out, version), {"TERM=xterm"});
     ASSERT_EQ(r.status, 0) << r.err;
     // Standard output is untouched: its two lines and nothing else.
-    EXPECT_THAT(r.out, testing::StartsWith("kestrand: starting (manifest v" + version + ")...\nkestrand: done"));
+    EXPECT_THAT(r.out,
+                testing::StartsWith("kestrand: starting (manifest v" + version + ")...\nkestrand: done"));
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
 
     std::vector<std::string> steps = {"load", "shards", "boot pack"};

@@ -67,8 +67,9 @@ class ReproducibleBake : public testing::Test {
 
   static std::vector<std::string> dat_args() {
     const auto in = dir() / "world";
-    return {"--eor-portal", (in / "client_portal.dat").string(), "--eor-cell",
-            (in / "client_cell_1.dat").string(),  "--eor-local",  (in / "client_local_English.dat").string()};
+    return {"--eor-portal", (in / "client_portal.dat").string(),
+            "--eor-cell",   (in / "client_cell_1.dat").string(),
+            "--eor-local",  (in / "client_local_English.dat").string()};
   }
 
   static inline ScratchDir* scratch_ = nullptr;
@@ -96,7 +97,8 @@ TEST_F(ReproducibleBake, SameEpochSameTree) {
       ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
       EXPECT_EQ(r.err, "") << c.name;
       trees[i] = snapshot(out);
-      EXPECT_THAT(trees[i]["manifest.json"], HasSubstr("\"generated_at\": \"2023-11-14T22:13:20Z\"")) << c.name;
+      EXPECT_THAT(trees[i]["manifest.json"], HasSubstr("\"generated_at\": \"2023-11-14T22:13:20Z\""))
+          << c.name;
     }
     EXPECT_GT(trees[0].size(), 300u) << c.name;
     EXPECT_TRUE(trees[0].contains("boot.rpk")) << c.name;
@@ -154,9 +156,9 @@ TEST(GeneratedAt, EpochGivesItsStamp) {
     const char* value;
     const char* stamp;
   };
-  for (const auto& c : {Case{"0", "1970-01-01T00:00:00Z"}, Case{"0000951782400", "2000-02-29T00:00:00Z"},
-                        Case{"1700000000", "2023-11-14T22:13:20Z"},
-                        Case{"253402300799", "9999-12-31T23:59:59Z"}}) {
+  for (const auto& c :
+       {Case{"0", "1970-01-01T00:00:00Z"}, Case{"0000951782400", "2000-02-29T00:00:00Z"},
+        Case{"1700000000", "2023-11-14T22:13:20Z"}, Case{"253402300799", "9999-12-31T23:59:59Z"}}) {
     auto at = GeneratedAt::from_value(c.value);
     ASSERT_TRUE(at.has_value()) << c.value;
     EXPECT_EQ(at->stamp(), c.stamp) << c.value;
@@ -164,7 +166,8 @@ TEST(GeneratedAt, EpochGivesItsStamp) {
   // Unset: the clock, in the same form.
   auto now = GeneratedAt::from_value(std::nullopt);
   ASSERT_TRUE(now.has_value());
-  EXPECT_THAT(now->stamp(), testing::MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z"));
+  EXPECT_THAT(now->stamp(),
+              testing::MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z"));
 }
 
 }  // namespace

@@ -19,10 +19,11 @@ int main(int argc, char** argv) {
   }
   std::size_t files = 0;
   std::string first;
-  auto walked = db->for_each_file([&](std::uint32_t, tarnwick::dat::DatResult<std::vector<std::uint8_t>>&& bytes) {
-    if (bytes && files++ == 0) first = tarnwick::manifest::sha256_hex(*bytes);
-    return tarnwick::dat::DatDatabase::Visit::Continue;
-  });
+  auto walked =
+      db->for_each_file([&](std::uint32_t, tarnwick::dat::DatResult<std::vector<std::uint8_t>>&& bytes) {
+        if (bytes && files++ == 0) first = tarnwick::manifest::sha256_hex(*bytes);
+        return tarnwick::dat::DatDatabase::Visit::Continue;
+      });
   if (!walked) {
     std::fprintf(stderr, "dat_summary: %s\n", walked.error().display().c_str());
     return 1;

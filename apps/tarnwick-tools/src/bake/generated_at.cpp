@@ -1,8 +1,8 @@
 #include "bake/generated_at.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "debug_text.hpp"
 #include "tarnwick/manifest/timestamp.hpp"
