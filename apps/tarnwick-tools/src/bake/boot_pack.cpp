@@ -74,9 +74,9 @@ ToolResult<mf::BootPack> write_boot_pack(const InputBundle& bundle, std::uint32_
   auto writer = dat::RpkStreamWriter::create(path);
   if (!writer) return rpk_error(writer.error());
 
+  ProgressStep step("boot pack", bundle.size());  // on screen during the walk too
   const dat::KeepSet keep = compute_boot_keep_set(bundle, boot_landblock);
   std::vector<std::string> covers;
-  ProgressStep step("boot pack", bundle.size());
   for (const auto& e : bundle.entries()) {
     step.tick();
     const auto label = bundle.label(e);
