@@ -36,6 +36,13 @@ for f in libtarnwick_common.a libtarnwick_dat.a libtarnwick_manifest.a \
   [[ -f $prefix/$libdir/$f ]] || fail "missing $libdir/$f"
 done
 [[ -x $prefix/bin/kestrand && -x $prefix/bin/kestrand-worldgen ]] || fail "programs not executable"
+# Every installed program comes with its page and its completions, and answers --version.
+for program in "$prefix"/bin/*; do
+  name=$(basename "$program")
+  [[ -f $prefix/share/man/man1/$name.1.gz ]] || fail "no man page for $name"
+  [[ -f $prefix/share/bash-completion/completions/$name ]] || fail "no completions for $name"
+  "$program" --version >/dev/null || fail "$name --version fails"
+done
 # Nothing of the build's own: no tests, benchmarks, the sample-world library or the tool's core.
 unexpected=$(cd "$prefix" && find . -type f | grep -E 'test|bench|worldgen\.a|kestrand_core' || true)
 [[ -z $unexpected ]] || fail "unexpected files installed: $unexpected"
