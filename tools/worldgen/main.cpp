@@ -42,7 +42,9 @@ std::string megabytes(std::uint64_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Writes the three DAT files of a sample world", "worldgen"};
+  // Named as installed: a plain "worldgen" could clash with another program on a user's PATH.
+  CLI::App app{"Writes the three DAT files of a sample world", "kestrand-worldgen"};
+  app.set_version_flag("-V,--version", "kestrand-worldgen " KESTRAND_VERSION);
   std::string scale_text = "tiny";
   std::uint64_t seed = 1;
   std::filesystem::path out;

@@ -13,6 +13,7 @@
 #include "bake/bake.hpp"
 #include "logging.hpp"
 #include "options.hpp"
+#include "progress.hpp"
 #include "tarnwick/common/io_error.hpp"
 
 namespace {
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     return exit.status;
   }
 
+  kestrand::enable_progress_from_env();
   if (!write_all(stdout, fmt::format("kestrand: starting (manifest v{})...\n", options->manifest_version))) {
     return stdout_failed();
   }

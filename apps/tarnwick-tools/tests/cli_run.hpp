@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -53,9 +55,33 @@ inline std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-// `stdout_path` lets a test point standard output somewhere else, such as /dev/full.
+// Variables of the test run that change what the binary prints or writes.
+inline bool run_sensitive(std::string_view var) {
+  return var.starts_with("KESTRAND_LOG") || var.starts_with("KESTRAND_PROGRESS=") ||
+         var.starts_with("SOURCE_DATE_EPOCH=");
+}
+
+// The environment of a run: the test run's own, without the settings that change what the
+// binary prints or writes, plus `extra` ("NAME=value"; a name given there replaces the
+// inherited one). The pointers borrow from environ and `extra`.
+inline std::vector<char*> child_environment(const std::vector<std::string>& extra) {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    if (run_sensitive(var)) continue;
+    const auto name = var.substr(0, var.find('=') + 1);
+    if (std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.starts_with(name); })) continue;
+    env.push_back(*e);
+  }
+  for (const auto& e : extra) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
+// `stdout_path` lets a test point standard output somewhere else, such as /dev/full; `env`
+// adds "NAME=value" entries to the binary's environment.
 inline RunResult run_kestrand(const std::filesystem::path& cwd, const std::vector<std::string>& args,
-                              const std::string& stdout_path = "") {
+                              const std::string& stdout_path = "", const std::vector<std::string>& env = {}) {
   const char* bin = std::getenv("KESTRAND_BIN");
   if (bin == nullptr) {
     ADD_FAILURE() << "KESTRAND_BIN is not set";
@@ -73,16 +99,10 @@ inline RunResult run_kestrand(const std::filesystem::path& cwd, const std::vecto
   std::vector<char*> argv{const_cast<char*>(bin)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  // The logging variables of the test run must not change what the binary prints.
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("KESTRAND_LOG")) continue;
-    env.push_back(*e);
-  }
-  env.push_back(nullptr);
+  auto child_env = child_environment(env);
 
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, bin, &actions, nullptr, argv.data(), env.data());
+  const int rc = posix_spawn(&pid, bin, &actions, nullptr, argv.data(), child_env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "posix_spawn failed: " << rc;

@@ -8,6 +8,7 @@
 
 #include "bake/shards.hpp"
 #include "debug_text.hpp"
+#include "progress.hpp"
 #include "tarnwick/dat/archive/rpk_writer.hpp"
 #include "tarnwick/dat/landblock.hpp"
 #include "tarnwick/manifest/keys.hpp"
@@ -85,9 +86,11 @@ ToolResult<mf::BootPack> write_boot_pack(const InputBundle& bundle, std::uint32_
   auto writer = dat::RpkStreamWriter::create_in(fd);
   if (!writer) return rpk_error(writer.error());
 
+  ProgressStep step("boot pack", bundle.size());  // on screen during the walk too
   const dat::KeepSet keep = compute_boot_keep_set(bundle, boot_landblock);
   std::vector<std::string> covers;
   for (const auto& e : bundle.entries()) {
+    step.tick();
     const auto label = bundle.label(e);
     if (!keep.contains(label, e.file_id)) continue;
     if (auto r = writer->write_entry(label, e.file_id, 0, e.bytes, false); !r) return rpk_error(r.error());

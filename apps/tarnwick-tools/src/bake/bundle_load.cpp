@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "bake/bundle.hpp"
+#include "progress.hpp"
 #include "tarnwick/common/try.hpp"
 #include "tarnwick/dat/archive/rpk_reader.hpp"
 #include "tarnwick/dat/dat_database.hpp"
@@ -54,6 +55,7 @@ ToolResult<InputBundle> read_from_archive(const std::filesystem::path& input) {
     auto bytes = reader->get_file_in_namespace(ns->as_str(), entry->file_id);
     if (!bytes) return read_error(ns->as_str(), entry->file_id, bytes.error());
     bundle.insert(ns->as_str(), entry->file_id, *bytes);
+    progress_tick(bytes->size());
   }
   bundle.finalize();
   return bundle;
@@ -69,6 +71,7 @@ ToolResult<void> ingest_dat_into(dat::DatDatabase& db, std::string_view label, I
       return dat::DatDatabase::Visit::Stop;
     }
     bundle.insert(label, id, *bytes);
+    progress_tick(bytes->size());
     return dat::DatDatabase::Visit::Continue;
   });
   if (!walked) return std::unexpected(ToolError::validation(fmt::format("read {}: {}", label, walked.error().display())));
@@ -87,6 +90,7 @@ ToolResult<InputBundle> read_from_canonical_dats(const KestrandOptions& options)
 }
 
 ToolResult<InputBundle> read_input_bundle(const KestrandOptions& options) {
+  ProgressStep step("load");
   if (options.input) return read_from_archive(*options.input);
   return read_from_canonical_dats(options);
 }

@@ -9,8 +9,10 @@
 
 #include "bake/bake.hpp"
 #include "bake/boot_pack.hpp"
+#include "bake/generated_at.hpp"
 #include "bake/step_clock.hpp"
 #include "debug_text.hpp"
+#include "progress.hpp"
 #include "tarnwick/common/try.hpp"
 #include "tarnwick/manifest/json.hpp"
 #include "tarnwick/manifest/keys.hpp"
@@ -75,7 +77,9 @@ ToolResult<ShardRows> write_shards(const InputBundle& bundle, const OutputTree& 
   out.labels.assign(bundle.labels().begin(), bundle.labels().end());
   out.rows.reserve(bundle.size());
   char name[64 + 4 + 1];
+  ProgressStep step("shards", bundle.size());
   for (const auto& e : bundle.entries()) {
+    step.tick();
     const auto digest = sha.digest(e.bytes);
     if (written.insert(digest).second) {
       std::snprintf(name, sizeof name, "%s.bin", mf::hex_lower(digest).c_str());
@@ -106,6 +110,7 @@ mf::ShardMap to_shard_map(const ShardRows& shards) {
 
 ToolResult<mf::Manifest> shard_bundle(const KestrandOptions& options) {
   StepClock clock;
+  const GeneratedAt generated_at = TRY(GeneratedAt::from_env());
   const OutputTree tree = TRY(open_output_tree(options.output));
   auto bundle = std::make_optional(TRY(read_input_bundle(options)));
   clock.done("load");
@@ -116,7 +121,7 @@ ToolResult<mf::Manifest> shard_bundle(const KestrandOptions& options) {
 
   mf::Manifest manifest;
   manifest.version = 1;
-  manifest.generated_at = mf::iso_8601_now();
+  manifest.generated_at = generated_at.stamp();
   manifest.source = {bundle->portal_dat_iteration, bundle->cell_dat_iteration, bundle->local_dat_iteration};
   manifest.boot_pack = std::move(boot);
   // Every resource is written: give their memory back before the manifest's members and

@@ -9,9 +9,11 @@
 
 #include "bake/bake.hpp"
 #include "bake/boot_pack.hpp"
+#include "bake/generated_at.hpp"
 #include "bake/shards.hpp"
 #include "bake/step_clock.hpp"
 #include "debug_text.hpp"
+#include "progress.hpp"
 #include "tarnwick/common/try.hpp"
 #include "tarnwick/manifest/json.hpp"
 #include "tarnwick/manifest/keys.hpp"
@@ -64,7 +66,9 @@ ToolResult<ShardsV2> write_shards_v2(const InputBundle& bundle, const OutputTree
   const std::uint32_t no_label = UINT32_MAX;
   std::uint32_t current_label = no_label;
 
+  ProgressStep step("shards", bundle.size());
   for (const auto& e : bundle.entries()) {
+    step.tick();
     const auto digest = sha.digest(e.bytes);
     Prefix p;
     std::copy_n(digest.begin(), 16, p.begin());
@@ -97,12 +101,16 @@ ToolResult<ShardsV2> write_shards_v2(const InputBundle& bundle, const OutputTree
 ToolResult<void> write_convention_symlinks(const std::vector<NamespaceRows>& rows, const OutputTree& tree) {
   char name[2 + 8 + 4 + 1];
   std::string target;
+  std::uint64_t links = 0;
+  for (const auto& ns : rows) links += ns.rows.size();
+  ProgressStep step("links", links);
   for (const auto& ns : rows) {
     const std::string rel = "shards/" + mf::namespace_slug(ns.label);
     auto dir = tree.make_dir(tree.root(), rel);
     if (!dir)
       return std::unexpected(tree_failure("create symlink ns dir", tree.root().path() / rel, dir.error()));
     for (const auto& row : ns.rows) {
+      step.tick();
       const std::string t = mf::hex_encode_16(row.digest_prefix);
       target.assign("../").append(t, 0, 2).append("/").append(t).append(".bin");
       std::snprintf(name, sizeof name, "0x%08X.bin", row.file_id);
@@ -127,7 +135,9 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(std::vector<Namesp
   for (const auto& ns : rows) names.push_back(ns.label);
   std::stable_sort(names.begin(), names.end());
 
+  ProgressStep step("catalogs", rows.size());
   for (auto& ns : rows) {
+    step.tick();
     const auto catalog = mf::NamespaceCatalog::new_(ns.label, 0, std::move(ns.rows));
     const std::string name = mf::namespace_slug(ns.label) + ".bin";
     const auto path = dir->path() / name;
@@ -146,6 +156,7 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(std::vector<Namesp
 
 ToolResult<BakeOutputV2> shard_bundle_v2(const KestrandOptions& options) {
   StepClock clock;
+  const GeneratedAt generated_at = TRY(GeneratedAt::from_env());
   const OutputTree tree = TRY(open_output_tree(options.output));
   auto bundle = std::make_optional(TRY(read_input_bundle(options)));
   clock.done("load");
@@ -167,7 +178,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const KestrandOptions& options) {
   BakeOutputV2 out;
   auto& m = out.manifest;
   m.version = 2;
-  m.generated_at = mf::iso_8601_now();
+  m.generated_at = generated_at.stamp();
   m.source = source;
   m.boot_pack = mf::BootPackV2::from(boot);
   m.catalog_version = 1;
