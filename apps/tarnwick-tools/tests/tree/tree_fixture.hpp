@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli_run.hpp"
 #include "tarnwick/worldgen/world.hpp"
 
