@@ -78,7 +78,9 @@ class Verifier {
     check_shards();
     if (tree->v2()) check_links();
     check_boot_pack();
-    if (source_.traits().can_list) {
+    // With a namespace unreadable every one of its shards would look unreferenced: the
+    // notes would bury the problem.
+    if (source_.traits().can_list && unreadable_.empty()) {
       report_.listed = true;
       look_for_leftovers();
       // Folder listings come in no particular order; sorted, two runs read alike.
@@ -106,6 +108,7 @@ class Verifier {
         if (report_.problems.empty() || report_.problems.back().path != f.path ||
             report_.problems.back().reason != f.reason)
           problem(f.path, f.reason);
+        unreadable_.push_back(label);
         continue;
       }
       report_.resources += ns->rows.size();
@@ -286,6 +289,8 @@ class Verifier {
       }
       const auto digest = sha_.digest(*data);
       const tt::TreeNamespace* tns = namespace_of(label);
+      if (tns == nullptr && std::find(unreadable_.begin(), unreadable_.end(), label) != unreadable_.end())
+        continue;  // its catalog is already reported
       const tt::CatalogEntry* row = tns != nullptr ? tns->find(entry->file_id) : nullptr;
       if (row == nullptr) {
         if (tree_->v2()) problem(path, fmt::format("holds {}, which no catalog lists", key));
@@ -381,6 +386,7 @@ class Verifier {
   VerifyReport report_;
   const tt::Tree* tree_ = nullptr;
   std::vector<tt::TreeNamespace> namespaces_;
+  std::vector<std::string> unreadable_;  // labels whose rows could not be read
   mf::Sha256 sha_;
 };
 
