@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   std::uint8_t fold = 0;
   while (const dirent* d = ::readdir(top)) {
     const std::string name = d->d_name;
-    if (name.size() != 2 || d->d_type != DT_DIR) continue;
+    if (name.size() != 2 || name[0] == '.' || d->d_type != DT_DIR) continue;  // ".." too
     const int dirfd = ::openat(::dirfd(top), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = ::fdopendir(dirfd);
     if (dir == nullptr) return 1;

@@ -358,23 +358,24 @@ class Verifier {
       }
       const auto slug = by_slug.find(top.name);
       list(top_path, [&](const tt::DirEntry& e) {
+        // Most entries are fine; their paths are only spelled out for a note.
         if (temporary(top_path, e)) return;
-        const std::string path = child(top_path, e.name);
         const auto id = e.kind == EntryKind::link ? tt::parse_link_name(e.name) : std::nullopt;
         if (id) {
           if (slug == by_slug.end() || slug->second->find(*id) == nullptr)
-            note(path, "link for an id no catalog holds");
+            note(child(top_path, e.name), "link for an id no catalog holds");
           return;
         }
         if (e.kind != EntryKind::file) return;
         if (tree_->v1()) {
+          const std::string path = child(top_path, e.name);
           if (!std::binary_search(referenced_urls.begin(), referenced_urls.end(), path))
             note(path, "unreferenced shard");
           return;
         }
         const auto p = standard ? tt::parse_shard_name(top.name, e.name) : std::nullopt;
         if (p && !std::binary_search(referenced.begin(), referenced.end(), *p))
-          note(path, "unreferenced shard");
+          note(child(top_path, e.name), "unreferenced shard");
       });
     });
   }
