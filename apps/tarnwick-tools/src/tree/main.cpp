@@ -49,7 +49,7 @@ leftover temporary files are notes, not problems.
 
 Examples:
   kestrand-tree verify out/
-  kestrand-tree verify out/ --quick        kinds and sizes only, no hashing
+  kestrand-tree verify out/ --quick        kinds, sizes and links only; nothing hashed
   kestrand-tree verify out/ --json > report.json
 
 Exit status: 0 clean, 1 problems found (or the tree cannot be read), 2 usage error.)";
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   auto* verify = app.add_subcommand("verify", "Check a tree the way a client relies on it");
   verify->add_option("DIR", dir, "The tree")->required();
   verify->add_flag("--json", json, "Print the whole report as JSON");
-  verify->add_flag("--quick", quick, "Check kinds and sizes; hash nothing but the boot pack");
+  verify->add_flag("--quick", quick, "Check kinds, sizes and links; read no shard, open no boot pack");
   verify->footer(kVerifyFooter);
 
   auto* diff = app.add_subcommand("diff", "What changed between two bakes, and what to upload");

@@ -261,6 +261,16 @@ class Verifier {
 
   void check_boot_pack() {
     const std::string& path = tree_->boot_url();
+    if (options_.quick) {
+      // Hashing nothing: its kind and size alone.
+      auto st = source_.stat(path);
+      if (!st) return problem(path, st.error().message);
+      if (st->kind != EntryKind::file)
+        return problem(path, st->kind == EntryKind::missing ? "missing" : kind_reason(st->kind) + ", not a regular file");
+      if (st->size != tree_->boot_size())
+        problem(path, fmt::format("size {}, expected {} (boot_pack.size)", st->size, tree_->boot_size()));
+      return;
+    }
     auto bytes = source_.read(tt::ReadRequest{path, tree_->boot_size()});
     if (!bytes) return problem(path, read_reason(bytes.error(), tree_->boot_size()));
     if (bytes->size() != tree_->boot_size())

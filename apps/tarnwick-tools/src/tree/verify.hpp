@@ -12,8 +12,8 @@
 //   keys of `covers` (version 1) or keys the catalogs list (version 2), and each entry's
 //   bytes hash to its row.
 // Where the source can list folders, unreferenced shards, links for ids no catalog holds
-// and leftover temporary files are noted. Quick mode checks kinds and sizes and hashes
-// nothing but the boot pack.
+// and leftover temporary files are noted. Quick mode reads the manifest and catalogs and
+// checks kinds, sizes and link targets: no shard is read and the boot pack is not opened.
 
 #include <cstddef>
 #include <cstdint>

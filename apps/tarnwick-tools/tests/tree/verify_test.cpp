@@ -242,7 +242,8 @@ TEST_F(VerifyTest, NamesThePathAndReasonOfEachDamage) {
          bytes[30] ^= 0x01;
          spill(t / "boot.rpk", bytes);
          return std::pair{std::string("boot.rpk"), std::string("content does not match boot_pack.sha256")};
-       }},
+       },
+       false},
       {"manifest's boot size wrong", "tiny-v2",
        [](const fs::path& t) {
          const auto size = member_value(t, "size");
@@ -254,7 +255,8 @@ TEST_F(VerifyTest, NamesThePathAndReasonOfEachDamage) {
        [](const fs::path& t) {
          replace_in_manifest(t, member_value(t, "sha256"), std::string(64, '0'));
          return std::pair{std::string("boot.rpk"), std::string("content does not match boot_pack.sha256")};
-       }},
+       },
+       false},
       {"v1 member's file damaged", "tiny-v1",
        [](const fs::path& t) {
          // A version 1 shard is named by its full SHA-256; pick one and change a byte.
