@@ -174,6 +174,9 @@ MirrorResult<void> MirrorDir::make_link(std::string_view path, const std::string
   const auto [dir, last] = TRY(parent_of(path, true));
   const auto fail = [&](int code) { return std::unexpected(MirrorError{std::string(path), IoError::from_errno(code)}); };
   const std::string name(last);
+  // A new name costs one call: a link appears whole, so it needs no temporary.
+  if (::symlinkat(target.c_str(), dir, name.c_str()) == 0) return {};
+  if (errno != EEXIST) return fail(errno);
   char buf[512];
   const ssize_t n = ::readlinkat(dir, name.c_str(), buf, sizeof buf);
   if (n >= 0 && std::string_view(buf, static_cast<std::size_t>(n)) == target) return {};
