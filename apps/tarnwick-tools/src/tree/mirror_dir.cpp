@@ -154,6 +154,21 @@ MirrorResult<void> MirrorDir::write_file(std::string_view path, std::span<const 
   const auto [dir, last] = TRY(parent_of(path, true));
   const auto fail = [&](int code) { return std::unexpected(MirrorError{std::string(path), IoError::from_errno(code)}); };
   const std::string name(last), tmp = temporary_name(last);
+
+  // A name not taken yet: an unnamed file (O_TMPFILE) written and then linked in, one
+  // directory operation like a plain create, and nothing left behind if the run is killed.
+  // Where that is not possible (the name exists, the file system or /proc lacks it), the
+  // temporary name and rename below.
+  if (const int anon = open_at(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); anon >= 0) {
+    bool linked = false;
+    if (write_all(anon, data)) {
+      const std::string proc = fmt::format("/proc/self/fd/{}", anon);
+      linked = ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+    const bool closed = ::close(anon) == 0;
+    if (linked && closed) return {};
+    if (linked) return fail(EIO);
+  }
   constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = open_at(dir, tmp.c_str(), flags, 0666);
   if (fd < 0 && errno == EEXIST) {  // left by an earlier run of this pid
