@@ -177,19 +177,33 @@ SourceResult<EntryStat> FolderSource::stat(std::string_view path) {
     return std::unexpected(std::move(parent).error());
   }
   const std::string name(parent->second);
+  const int dirfd = parent->first;
+  EntryStat out;
+  char target[4096];
+  // Batches ask about links (a namespace's convention links) or about files (shards), a
+  // run of one kind at a time: trying the kind met last first costs one call per path.
+  if (last_was_link_) {
+    const ssize_t n = ::readlinkat(dirfd, name.c_str(), target, sizeof target);
+    if (n >= 0) {
+      out.kind = EntryKind::link;
+      out.link_target.assign(target, static_cast<std::size_t>(n));
+      return out;
+    }
+    if (errno == ENOENT) return out;
+    if (errno != EINVAL) return std::unexpected(os_error(path, errno));
+  }
   struct stat st {};
-  if (::fstatat(parent->first, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return EntryStat{};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return out;
     return std::unexpected(os_error(path, errno));
   }
-  EntryStat out;
   out.kind = kind_of_mode(st.st_mode);
+  last_was_link_ = out.kind == EntryKind::link;
   if (out.kind == EntryKind::file) out.size = static_cast<std::uint64_t>(st.st_size);
   if (out.kind == EntryKind::link) {
-    char buf[4096];
-    const ssize_t n = ::readlinkat(parent->first, name.c_str(), buf, sizeof buf);
+    const ssize_t n = ::readlinkat(dirfd, name.c_str(), target, sizeof target);
     if (n < 0) return std::unexpected(os_error(path, errno));
-    out.link_target.assign(buf, static_cast<std::size_t>(n));
+    out.link_target.assign(target, static_cast<std::size_t>(n));
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -87,7 +88,8 @@ bool writer_alive(std::string_view name) {
   const auto at = name.rfind(".tmp-");
   long pid = 0;
   const auto digits = name.substr(at + 5);
-  if (std::from_chars(digits.data(), digits.data() + digits.size(), pid).ec != std::errc{} || pid <= 0)
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), pid).ec != std::errc{} || pid <= 0 ||
+      pid > std::numeric_limits<pid_t>::max())
     return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }

@@ -78,9 +78,14 @@ class Verifier {
     check_shards();
     if (tree->v2()) check_links();
     check_boot_pack();
-    if (source_.traits().can_list) {
+    // With a namespace unreadable every one of its shards would look unreferenced: the
+    // notes would bury the problem.
+    if (source_.traits().can_list && unreadable_.empty()) {
       report_.listed = true;
       look_for_leftovers();
+      // Folder listings come in no particular order; sorted, two runs read alike.
+      std::sort(report_.notes.begin(), report_.notes.end(),
+                [](const Finding& a, const Finding& b) { return a.path < b.path; });
     }
     progress_.finish();
     return std::move(report_);
@@ -103,6 +108,7 @@ class Verifier {
         if (report_.problems.empty() || report_.problems.back().path != f.path ||
             report_.problems.back().reason != f.reason)
           problem(f.path, f.reason);
+        unreadable_.push_back(label);
         continue;
       }
       report_.resources += ns->rows.size();
@@ -283,6 +289,8 @@ class Verifier {
       }
       const auto digest = sha_.digest(*data);
       const tt::TreeNamespace* tns = namespace_of(label);
+      if (tns == nullptr && std::find(unreadable_.begin(), unreadable_.end(), label) != unreadable_.end())
+        continue;  // its catalog is already reported
       const tt::CatalogEntry* row = tns != nullptr ? tns->find(entry->file_id) : nullptr;
       if (row == nullptr) {
         if (tree_->v2()) problem(path, fmt::format("holds {}, which no catalog lists", key));
@@ -350,23 +358,24 @@ class Verifier {
       }
       const auto slug = by_slug.find(top.name);
       list(top_path, [&](const tt::DirEntry& e) {
+        // Most entries are fine; their paths are only spelled out for a note.
         if (temporary(top_path, e)) return;
-        const std::string path = child(top_path, e.name);
         const auto id = e.kind == EntryKind::link ? tt::parse_link_name(e.name) : std::nullopt;
         if (id) {
           if (slug == by_slug.end() || slug->second->find(*id) == nullptr)
-            note(path, "link for an id no catalog holds");
+            note(child(top_path, e.name), "link for an id no catalog holds");
           return;
         }
         if (e.kind != EntryKind::file) return;
         if (tree_->v1()) {
+          const std::string path = child(top_path, e.name);
           if (!std::binary_search(referenced_urls.begin(), referenced_urls.end(), path))
             note(path, "unreferenced shard");
           return;
         }
         const auto p = standard ? tt::parse_shard_name(top.name, e.name) : std::nullopt;
         if (p && !std::binary_search(referenced.begin(), referenced.end(), *p))
-          note(path, "unreferenced shard");
+          note(child(top_path, e.name), "unreferenced shard");
       });
     });
   }
@@ -378,6 +387,7 @@ class Verifier {
   VerifyReport report_;
   const tt::Tree* tree_ = nullptr;
   std::vector<tt::TreeNamespace> namespaces_;
+  std::vector<std::string> unreadable_;  // labels whose rows could not be read
   mf::Sha256 sha_;
 };
 

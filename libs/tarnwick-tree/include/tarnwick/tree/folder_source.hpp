@@ -45,6 +45,7 @@ class FolderSource final : public TreeSource {
   std::string root_;
   int root_fd_ = -1;
   std::unique_ptr<DirCache> dirs_;
+  bool last_was_link_ = false;  // which call stat tries first
 };
 
 }  // namespace tarnwick::tree
