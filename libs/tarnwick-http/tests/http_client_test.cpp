@@ -138,8 +138,14 @@ TEST(HttpClient, AServerThatKeepsFailingEndsWithAClearErrorAndNoFurtherRequests)
   EXPECT_EQ(first.display(),
             "GET " + first.url + ": HTTP 503 Service Temporarily Unavailable (3 tries)");
   EXPECT_TRUE(first.url.starts_with(server->url() + "f/"));
-  EXPECT_EQ(o.failures.back().kind, HttpErrorKind::skipped);
-  EXPECT_NE(o.failures.back().message.find(first.display()), std::string::npos);
+  // Besides the first, only the request still in flight on the other connection was tried.
+  std::size_t skipped = 0;
+  for (const auto& f : o.failures) {
+    if (f.kind != HttpErrorKind::skipped) continue;
+    ++skipped;
+    EXPECT_NE(f.message.find(first.display()), std::string::npos) << f.message;
+  }
+  EXPECT_GE(skipped, 40u - 2u);
   EXPECT_LE(server->access_log(6).size(), 2u * 3u + 2u);  // 2 connections, 3 tries each
 
   // Nobody listening: the transport's own message, after every try.

@@ -43,12 +43,12 @@ class KeepingSource final : public tt::TreeSource {
   std::unordered_map<std::string, std::vector<std::uint8_t>> kept_;
 };
 
-// One distinct shard file: where it goes and what it must hold.
+// One distinct shard file and what it must hold. Its path is made when needed from the
+// prefix (version 2) or taken from the member (version 1), so a million of them stay small.
 struct Shard {
-  std::string path;
   std::uint64_t size = 0;
-  std::array<std::uint8_t, 16> prefix{};    // version 2
-  const std::string* sha256 = nullptr;      // version 1: the member's full digest, hex
+  std::array<std::uint8_t, 16> prefix{};       // version 2
+  const mf::ShardEntry* member = nullptr;      // version 1: url and full digest
 };
 
 std::string read_reason(const tt::SourceError& e) {
@@ -136,28 +136,28 @@ class Puller {
     return std::unexpected(PullError{std::move(message), std::move(files)});
   }
 
+  std::string path_of(const Shard& s) const {
+    return s.member != nullptr ? s.member->url : tree_->shard_template().expand(mf::hex_encode_16(s.prefix));
+  }
+
   std::vector<Shard> distinct_shards(const std::vector<tt::TreeNamespace>& namespaces) const {
     std::vector<Shard> shards;
     if (const auto* m = tree_->v1()) {
-      for (const auto& [key, entry] : m->shards) shards.push_back({entry.url, entry.size, {}, &entry.sha256});
-      std::sort(shards.begin(), shards.end(), [](const Shard& a, const Shard& b) {
-        return std::tie(a.path, *a.sha256, a.size) < std::tie(b.path, *b.sha256, b.size);
-      });
+      for (const auto& [key, entry] : m->shards) shards.push_back({entry.size, {}, &entry});
+      const auto key = [](const Shard& s) { return std::tie(s.member->url, s.member->sha256, s.size); };
+      std::sort(shards.begin(), shards.end(), [&](const Shard& a, const Shard& b) { return key(a) < key(b); });
       shards.erase(std::unique(shards.begin(), shards.end(),
-                               [](const Shard& a, const Shard& b) {
-                                 return a.path == b.path && *a.sha256 == *b.sha256 && a.size == b.size;
-                               }),
+                               [&](const Shard& a, const Shard& b) { return key(a) == key(b); }),
                    shards.end());
       return shards;
     }
-    std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint64_t>> keys;
     for (const auto& ns : namespaces)
-      for (const auto& row : ns.rows) keys.emplace_back(row.digest_prefix, row.size);
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    shards.reserve(keys.size());
-    for (const auto& [prefix, size] : keys)
-      shards.push_back({tree_->shard_template().expand(mf::hex_encode_16(prefix)), size, prefix, nullptr});
+      for (const auto& row : ns.rows) shards.push_back({row.size, row.digest_prefix, nullptr});
+    const auto key = [](const Shard& s) { return std::tie(s.prefix, s.size); };
+    std::sort(shards.begin(), shards.end(), [&](const Shard& a, const Shard& b) { return key(a) < key(b); });
+    shards.erase(std::unique(shards.begin(), shards.end(),
+                             [&](const Shard& a, const Shard& b) { return key(a) == key(b); }),
+                 shards.end());
     return shards;
   }
 
@@ -168,7 +168,7 @@ class Puller {
     progress_.start("pull: looking for shards already here", shards.size());
     for (const auto& s : shards) {
       progress_.tick();
-      if (mirror_->regular_file_size(s.path) == s.size)
+      if (mirror_->regular_file_size(path_of(s)) == s.size)
         ++report_.present;
       else
         wanted.push_back(&s);
@@ -179,19 +179,20 @@ class Puller {
     mf::Sha256 sha;
     progress_.start("pull: shards", wanted.size());
     source_.read_many(
-        wanted.size(), [&](std::size_t i) { return tt::ReadRequest{wanted[i]->path, wanted[i]->size}; },
+        wanted.size(), [&](std::size_t i) { return tt::ReadRequest{path_of(*wanted[i]), wanted[i]->size}; },
         [&](std::size_t i, tt::SourceResult<std::span<const std::uint8_t>> bytes) {
           progress_.tick();
           const Shard& s = *wanted[i];
-          if (!bytes) return failures.push_back({s.path, read_reason(bytes.error())});
+          const std::string path = path_of(s);
+          if (!bytes) return failures.push_back({path, read_reason(bytes.error())});
           if (bytes->size() != s.size)
-            return failures.push_back({s.path, fmt::format("size {}, expected {}", bytes->size(), s.size)});
+            return failures.push_back({path, fmt::format("size {}, expected {}", bytes->size(), s.size)});
           const auto digest = sha.digest(*bytes);
-          const bool ok = s.sha256 != nullptr ? mf::hex_lower(digest) == *s.sha256
+          const bool ok = s.member != nullptr ? mf::hex_lower(digest) == s.member->sha256
                                               : std::memcmp(digest.data(), s.prefix.data(), 16) == 0;
-          if (!ok) return failures.push_back({s.path, "content does not match its digest"});
-          if (auto w = mirror_->write_file(s.path, *bytes); !w)
-            return failures.push_back({s.path, fmt::format("write: {}", w.error().io.display())});
+          if (!ok) return failures.push_back({path, "content does not match its digest"});
+          if (auto w = mirror_->write_file(path, *bytes); !w)
+            return failures.push_back({path, fmt::format("write: {}", w.error().io.display())});
           ++report_.fetched;
           report_.fetched_bytes += s.size;
         });

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -49,11 +50,8 @@ std::vector<char*> argv_of(const char* bin, const std::vector<std::string>& args
 
 // Starts kestrand-tree with both streams into files in `cwd`; the caller waits for it.
 pid_t spawn_tree(const fs::path& cwd, const std::vector<std::string>& args) {
-  const char* bin = std::getenv("KESTRAND_TREE_BIN");
-  if (bin == nullptr) {
-    ADD_FAILURE() << "KESTRAND_TREE_BIN is not set";
-    return -1;
-  }
+  const char* env = std::getenv("KESTRAND_TREE_BIN");
+  const char* bin = env != nullptr ? env : KESTRAND_TREE_BIN_PATH;
   const auto out = cwd / ".tree-stdout", err = cwd / ".tree-stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -61,12 +59,16 @@ pid_t spawn_tree(const fs::path& cwd, const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   auto argv = argv_of(bin, args);
   pid_t pid = -1;
-  if (posix_spawn(&pid, bin, &actions, nullptr, argv.data(), environ) != 0) ADD_FAILURE() << "spawn " << bin;
+  if (const int rc = posix_spawn(&pid, bin, &actions, nullptr, argv.data(), environ); rc != 0) {
+    ADD_FAILURE() << "cannot start " << bin << ": " << std::strerror(rc);
+    pid = -1;
+  }
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
 
 RunResult wait_tree(const fs::path& cwd, pid_t pid) {
+  if (pid <= 0) return RunResult{};  // never wait for "any child": that would be nginx
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
