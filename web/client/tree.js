@@ -22,8 +22,9 @@ export const SHARD_CACHE = 'kestrand-shards';
 /**
  * What went wrong, for callers that react differently:
  * - "http": the server answered with an error status or could not be reached;
- * - "integrity": bytes that arrived do not match what the manifest or a catalog says;
- * - "format": a file that is not well formed (manifest, catalog, archive);
+ * - "integrity": bytes that arrived do not match what the manifest or a catalog says, or a
+ *   catalog or the boot pack is damaged;
+ * - "format": manifest.json is not a manifest this client reads;
  * - "not-found": no such namespace or id in the tree;
  * - "usage": a bad argument (an id that does not parse).
  * @typedef {'http'|'integrity'|'format'|'not-found'|'usage'} TreeErrorKind
@@ -418,7 +419,7 @@ export class Tree {
     try {
       entries = readRpk(bytes);
     } catch (e) {
-      throw new TreeError('format', path, e.message);
+      throw new TreeError('integrity', path, e.message);
     }
     const out = [];
     for (const e of entries) {

@@ -5,6 +5,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startNginx } from './nginx.js';
@@ -48,6 +49,22 @@ function inPage(page, fn, arg) {
     // eslint-disable-next-line no-new-func
     return new Function('m', 'arg', `return (${src})(m, arg);`)(m, arg);
   }, { src: fn.toString(), arg });
+}
+
+/** The stored-raw entries of an archive: key, payload offset, size (read from the index). */
+function rawEntries(b) {
+  const count = b.readUInt32LE(8);
+  const index = Number(b.readBigUInt64LE(12));
+  const out = [];
+  for (let i = 0; i < count; i++) {
+    const at = index + 60 * i;
+    if ((b[at + 56] & 1) !== 0) continue;
+    const label = b.subarray(at, at + 32).toString('utf8').replace(/\0+$/, '');
+    const id = b.readUInt32LE(at + 32);
+    out.push({ key: `${label}:0x${id.toString(16).toUpperCase().padStart(8, '0')}`,
+               offset: Number(b.readBigUInt64LE(at + 40)), size: b.readUInt32LE(at + 48) });
+  }
+  return out;
 }
 
 /** A small table of ids worth reading from each namespace: ends, middle, boot entries. */
@@ -252,6 +269,21 @@ describe('a damaged tree gives a visible integrity error naming the path', () =>
         return { path: 'boot.rpk', text: /SHA-256 [0-9a-f]{64} does not match/ };
       },
     },
+    {
+      // Resealed: boot.rpk matches manifest.json, but a stored entry is not its resource.
+      name: 'a boot.rpk entry that differs from its row',
+      damage(tree) {
+        const file = path.join(tree, 'boot.rpk');
+        const b = fs.readFileSync(file);
+        const raw = rawEntries(b).find((e) => e.size > 0);
+        b[raw.offset] ^= 0x01;
+        fs.writeFileSync(file, b);
+        const m = JSON.parse(fs.readFileSync(path.join(tree, 'manifest.json'), 'utf8'));
+        m.boot_pack.sha256 = crypto.createHash('sha256').update(b).digest('hex');
+        fs.writeFileSync(path.join(tree, 'manifest.json'), JSON.stringify(m, null, 2));
+        return { path: 'boot.rpk', text: new RegExp(`${raw.key}: SHA-256 [0-9a-f]{32} does not match`) };
+      },
+    },
   ];
   for (const c of cases) {
     test(c.name, async () => {
@@ -318,6 +350,9 @@ describe('the demo world', () => {
     await page.fill('#lookup-id', `0x${id.toString(16).toUpperCase().padStart(8, '0')}`);
     await page.click('#lookup-form button');
     await page.waitForSelector('#resource[data-state="verified"]');
+    await page.selectOption('#verify-namespace', 'eor/local');
+    await page.click('#verify-button');
+    await page.waitForSelector('#verify-status[data-state="clean"]', { timeout: 60000 });
     fs.mkdirSync(h.SCREENSHOTS, { recursive: true });
     const file = path.join(h.SCREENSHOTS, 'viewer-demo.png');
     await page.screenshot({ path: file, fullPage: true });

@@ -31,7 +31,7 @@ function showError(error, what) {
   const box = $('error');
   box.hidden = false;
   const lines = [`${what} failed: ${error.message}`];
-  if (error instanceof TreeError && error.kind === 'integrity')
+  if (error instanceof TreeError && (error.kind === 'integrity' || error.kind === 'format'))
     lines.push('This tree fails an integrity check: do not serve it to clients.');
   box.textContent = lines.join('\n');
   box.dataset.kind = error instanceof TreeError ? error.kind : 'error';
