@@ -1,6 +1,7 @@
 // Starts Debian's nginx in the foreground with a private prefix folder (config, pid, logs and
-// temporary files all inside it) on a free port on 127.0.0.1, serving one baked tree with the
-// repository's configuration and this folder's client and viewer under /_kestrand/.
+// temporary files all inside it) on a free port on 127.0.0.1, serving one baked tree with
+// exactly the repository's configuration (deploy/nginx/kestrand.conf), and this folder's
+// client and viewer under /_kestrand/ through the site file that configuration includes.
 // Used by the browser tests and by scripts/serve.
 
 import { spawn } from 'node:child_process';
@@ -14,6 +15,7 @@ export const REPO_DIR = path.resolve(WEB_DIR, '..');
 /** Where the page and the module are served, beside the tree at "/". */
 export const WEB_PREFIX = '/_kestrand/';
 const NGINX = process.env.NGINX_BIN || '/usr/sbin/nginx';
+const TREE_CONF = path.join(REPO_DIR, 'deploy/nginx/kestrand.conf');
 
 /** A free TCP port on 127.0.0.1 (bound to port 0, then released). */
 export function freePort() {
@@ -27,24 +29,26 @@ export function freePort() {
   });
 }
 
-/** The server block's body: the tree's part (the repository's file) and the page's part. */
-function serverBody(tree) {
-  const treeConf = path.join(REPO_DIR, 'deploy/nginx/kestrand.conf');
-  const treePart = fs.existsSync(treeConf)
-    ? `include ${treeConf};`
-    : // Until the served configuration exists: the least that serves a tree.
-      `disable_symlinks if_not_owner from=$document_root;`;
-  return `
-    root ${tree};
-    ${treePart}
-    # The client module and the viewer, and the pinned zstd decoder they import. nginx has no
-    # type for .mjs, and a browser refuses a module served without a JavaScript type.
-    location ^~ ${WEB_PREFIX}node_modules/fzstd/ {
-      alias ${WEB_DIR}/node_modules/fzstd/;
-      types { application/javascript js mjs; }
+/**
+ * The site file the repository's configuration includes in its server block: where to listen
+ * and which tree to serve, and beside the tree this folder's client module and viewer.
+ */
+function siteFile(tree, port) {
+  return `listen 127.0.0.1:${port};
+root ${tree};
+
+# The client module, the viewer and the pinned zstd decoder they import. The tree's own
+# types leave out pages and scripts, and nginx has no type for .mjs: a browser refuses a
+# module served without a JavaScript type.
+${['client/', 'viewer/', 'node_modules/fzstd/esm/'].map((dir) => `location ^~ ${WEB_PREFIX}${dir} {
+    alias ${WEB_DIR}/${dir};
+    types {
+        text/html               html;
+        text/css                css;
+        application/javascript  js mjs;
     }
-    location ^~ ${WEB_PREFIX}client/ { alias ${WEB_DIR}/client/; }
-    location ^~ ${WEB_PREFIX}viewer/ { alias ${WEB_DIR}/viewer/; }`;
+}`).join('\n')}
+`;
 }
 
 /**
@@ -86,12 +90,10 @@ http {
   fastcgi_temp_path ${prefix}/fastcgi;
   uwsgi_temp_path ${prefix}/uwsgi;
   scgi_temp_path ${prefix}/scgi;
-  server {
-    listen 127.0.0.1:${port};
-    ${serverBody(path.resolve(tree))}
-  }
+  include ${TREE_CONF};
 }
 `);
+  fs.writeFileSync(path.join(prefix, 'kestrand-site.conf'), siteFile(path.resolve(tree), port));
   const child = spawn(NGINX, ['-p', prefix, '-e', path.join(prefix, 'error.log'), '-c', conf],
                       { stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
