@@ -319,6 +319,57 @@ describe('a damaged tree gives a visible integrity error naming the path', () =>
   }
 });
 
+describe('errors the caller sees', () => {
+  test('a missing shard, a bad manifest and a namespace with a damaged shard', async () => {
+    const tree = h.bake('tiny-v2-errors');
+    const server = await serve(tree, 'tiny-v2-errors');
+    const { page, context } = await viewer(server);
+    // Remove one shard and damage another, after the page has opened the tree.
+    const links = h.linksOnDisk(tree).get('eor-cell').ids;
+    const target = (id) => fs.readlinkSync(path.join(tree, 'shards/eor-cell', `0x${id.toString(16).toUpperCase().padStart(8, '0')}.bin`)).slice(3);
+    const gone = links[0];
+    const damaged = links.slice(1).find((id) => target(id) !== target(gone) && h.onDisk(tree, 'eor/cell', id).length > 0);
+    fs.rmSync(path.join(tree, 'shards', target(gone)));
+    h.flipByte(path.join(tree, 'shards', target(damaged)), -1);
+
+    await page.selectOption('#lookup-namespace', 'eor/cell');
+    await page.fill('#lookup-id', gone.toString(16));
+    await page.click('#lookup-form button');
+    await page.waitForSelector('#lookup-error:not([hidden])');
+    assert.equal(await page.textContent('#lookup-error'), `shards/${target(gone)}: HTTP 404 Not Found`);
+
+    await page.selectOption('#verify-namespace', 'eor/cell');
+    await page.click('#verify-button');
+    await page.waitForSelector('#verify-status[data-state="problems"]');
+    assert.equal(Number(await page.getAttribute('#verify-status', 'data-rows')), links.length);
+    const problems = await page.$$eval('#verify-problems li', (li) => li.map((l) => l.textContent));
+    const key = (id) => `eor/cell:0x${id.toString(16).toUpperCase().padStart(8, '0')}`;
+    const sharing = (id) => links.filter((other) => target(other) === target(id)).length;
+    assert.equal(problems.length, sharing(gone) + sharing(damaged), problems.join('\n'));
+    assert.ok(problems.includes(`${key(gone)} — shards/${target(gone)}: HTTP 404 Not Found`), problems.join('\n'));
+    assert.ok(problems.some((p) => p.startsWith(`${key(damaged)} — shards/${target(damaged)}: SHA-256 `)), problems.join('\n'));
+
+    // A manifest with a member missing or of the wrong type names the member.
+    const m = JSON.parse(fs.readFileSync(path.join(tree, 'manifest.json'), 'utf8'));
+    const cases = [
+      [(d) => delete d.shard_url_template, 'manifest.json: member shard_url_template is missing'],
+      [(d) => (d.boot_pack.size = '12'), 'manifest.json: member boot_pack.size is not an unsigned integer'],
+      [(d) => (d.version = 3), 'manifest.json: unsupported manifest version 3'],
+      [(d) => (d.shard_url_template = 'http://elsewhere.invalid/{sha256}.bin'), 'manifest.json: path "http://elsewhere.invalid/'],
+    ];
+    for (const [edit, message] of cases) {
+      const d = structuredClone(m);
+      edit(d);
+      fs.writeFileSync(path.join(tree, 'manifest.json'), JSON.stringify(d));
+      const r = await inPage(page, async (mod) => {
+        try { const t = await mod.open('/'); t.rows('eor/cell').length; return 'opened'; } catch (e) { return `${e.kind} ${e.message}`; }
+      });
+      assert.ok(r.startsWith(`format ${message}`), `${message}: ${r}`);
+    }
+    await context.close();
+  });
+});
+
 describe('the demo world', () => {
   let tree, server;
   before(async () => {
