@@ -1,7 +1,8 @@
 // The client module and the viewer in Debian's Chromium, against nginx on loopback serving
 // trees baked from the sample worlds. What the page shows and what the module returns are
-// compared with the tree as the bake left it on disk (its links and shard files, the world
-// generator's own boot-pack list), never with the module's own decoding.
+// compared with what kestrand-tree's ls and cat say of the same tree, the links and shard
+// files on disk and the world generator's own boot-pack list — never with the module's own
+// decoding.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -89,8 +90,10 @@ describe('a fresh tiny tree', () => {
     const { page, context, errors } = await viewer(server);
     const summary = await page.$$eval('#namespaces tbody tr', (rows) =>
       rows.map((r) => ({ namespace: r.dataset.namespace, count: Number(r.dataset.count), bytes: Number(r.dataset.bytes) })));
-    const expected = await treeTool.summary(tree);
-    assert.deepEqual(summary, expected);
+    assert.deepEqual(summary, await treeTool.summary(tree));
+    // The links and shard files on disk agree, read without any catalog decoder.
+    assert.deepEqual(summary.map((r) => [r.count, r.bytes]),
+                     summary.map((r) => h.linksOnDisk(tree).get(r.namespace.replace('/', '-'))).map((l) => [l.ids.length, l.bytes]));
     assert.equal(await page.textContent('#schema'), '2');
     const m = JSON.parse(fs.readFileSync(path.join(tree, 'manifest.json'), 'utf8'));
     assert.equal(await page.textContent('#generated-at'), m.generated_at);
@@ -218,13 +221,14 @@ describe('a schema 1 tree', () => {
     assert.equal(await page.getAttribute('#boot-status', 'data-state'), 'ready');
     const m = JSON.parse(fs.readFileSync(path.join(tree, 'manifest.json'), 'utf8'));
     const summary = await page.$$eval('#namespaces tbody tr', (rows) =>
-      Object.fromEntries(rows.map((r) => [r.dataset.namespace, Number(r.dataset.count)])));
+      rows.map((r) => ({ namespace: r.dataset.namespace, count: Number(r.dataset.count), bytes: Number(r.dataset.bytes) })));
+    assert.deepEqual(summary, await treeTool.summary(tree));
     const counted = {};
     for (const key of Object.keys(m.shards)) {
       const label = key.slice(0, key.lastIndexOf(':'));
       counted[label] = (counted[label] ?? 0) + 1;
     }
-    assert.deepEqual(summary, counted);
+    assert.deepEqual(Object.fromEntries(summary.map((r) => [r.namespace, r.count])), counted);
     assert.equal(Number(await page.getAttribute('#boot-status', 'data-count')), m.boot_pack.covers.length);
     const [key, entry] = Object.entries(m.shards)[7];
     const got = await inPage(page, async (mod, key) => {
@@ -233,6 +237,8 @@ describe('a schema 1 tree', () => {
       return Array.from(await t.get(label, id));
     }, key);
     assert.deepEqual(Uint8Array.from(got), new Uint8Array(fs.readFileSync(path.join(tree, entry.url))));
+    const [label, idText] = key.split(':0x');
+    assert.deepEqual(Uint8Array.from(got), await treeTool.cat(tree, label, parseInt(idText, 16)));
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -10,6 +10,7 @@ import { WEB_DIR } from './nginx.js';
 
 export const WORK = path.resolve(process.env.KESTRAND_WEB_WORK || path.join(WEB_DIR, '..', 'build', 'web-tests'));
 export const KESTRAND = process.env.KESTRAND_BIN || path.join(WEB_DIR, '..', 'build/apps/tarnwick-tools/kestrand');
+export const KESTRAND_TREE = process.env.KESTRAND_TREE_BIN || path.join(WEB_DIR, '..', 'build/apps/tarnwick-tools/kestrand-tree');
 export const WORLDGEN = process.env.WORLDGEN_BIN || path.join(WEB_DIR, '..', 'build/tools/worldgen/worldgen');
 export const SCREENSHOTS = path.join(WORK, 'screenshots');
 
@@ -56,10 +57,7 @@ export function flipByte(file, at) {
   fs.writeFileSync(file, b);
 }
 
-/**
- * A resource as the bake left it on disk, read through its convention link — independent of
- * the catalog decoder under test. Null when the tree has no such link.
- */
+/** A resource as the bake left it on disk, read through its convention link; null when none. */
 export function onDisk(tree, label, id) {
   const link = path.join(tree, 'shards', label.replaceAll('/', '-'), `0x${id.toString(16).toUpperCase().padStart(8, '0')}.bin`);
   return fs.existsSync(link) ? new Uint8Array(fs.readFileSync(link)) : null;
@@ -67,7 +65,7 @@ export function onDisk(tree, label, id) {
 
 /**
  * What the links and shard files of a schema 2 tree say of each namespace: its ids and the
- * sum of its resources' sizes. This is the view of the tree taken without its catalogs.
+ * sum of its resources' sizes, taken without the catalogs.
  * @returns {Map<string, {ids: number[], bytes: number}>}  by slug folder name
  */
 export function linksOnDisk(tree) {

@@ -1,31 +1,27 @@
-// What the tests compare the browser against: the tree as the C++ side sees it.
-//
-// Today that is the tree on disk as the bake left it: counts and bytes from the convention
-// links and the shard files they point at, bytes read through the links, and the boot pack's
-// keys from the world generator's own list. None of it goes through the module's catalog or
-// archive decoding. Where kestrand-tree is built (its `ls` and `cat`), this is the one place
-// to read the same answers from it instead.
+// What the tests compare the browser against: the tree as the C++ side reads it, through
+// kestrand-tree's `ls` and `cat`. The boot pack's keys come from the world generator's own
+// list, worked out from its model of the world. None of it goes through the module.
 
-import fs from 'node:fs';
-import path from 'node:path';
+import { execFileSync } from 'node:child_process';
 import * as h from './harness.js';
 
+const hex8 = (id) => id.toString(16).toUpperCase().padStart(8, '0');
+
 export const treeTool = {
-  /** Per namespace in the manifest's order: resource count and bytes. */
+  /** `kestrand-tree ls DIR`: per namespace, in its order, the resource count and bytes. */
   async summary(tree) {
-    const m = JSON.parse(fs.readFileSync(path.join(tree, 'manifest.json'), 'utf8'));
-    const links = h.linksOnDisk(tree);
-    return m.namespaces.map((namespace) => {
-      const l = links.get(namespace.replaceAll('/', '-'));
-      return { namespace, count: l.ids.length, bytes: l.bytes };
+    const text = execFileSync(h.KESTRAND_TREE, ['ls', tree], { encoding: 'utf8' });
+    const [heading, ...lines] = text.trimEnd().split('\n');
+    if (!/^namespace\s+resources\s+bytes$/.test(heading)) throw new Error(`unexpected ls heading: ${heading}`);
+    return lines.map((line) => {
+      const [namespace, count, bytes] = line.trim().split(/\s+/);
+      return { namespace, count: Number(count), bytes: Number(bytes) };
     });
   },
 
-  /** A resource's bytes. */
+  /** `kestrand-tree cat DIR NAMESPACE ID`: a resource's bytes. */
   async cat(tree, label, id) {
-    const bytes = h.onDisk(tree, label, id);
-    if (!bytes) throw new Error(`${label}:${id} is not in ${tree}`);
-    return bytes;
+    return new Uint8Array(execFileSync(h.KESTRAND_TREE, ['cat', tree, label, `0x${hex8(id)}`], { maxBuffer: 1 << 30 }));
   },
 
   /** The keys the boot pack of a bake of the given sample world must hold. */
