@@ -343,10 +343,13 @@ export class Tree {
     return this._cachePromise;
   }
 
-  /** Why `bytes` are not the row's resource, or null when they are. */
-  async _check(row, bytes) {
+  /**
+   * Why `bytes` are not the row's resource, or null when they are. `digest` (hex) is the
+   * bytes' SHA-256 when the caller already has it.
+   */
+  async _check(row, bytes, digest = null) {
     if (bytes.length !== row.size) return `size ${bytes.length}, expected ${row.size}`;
-    const digest = hex(await sha256(bytes));
+    digest ??= hex(await sha256(bytes));
     if (!digest.startsWith(row.digest))
       return `SHA-256 ${digest.slice(0, row.digest.length)} does not match ${row.digest}`;
     return null;
@@ -386,8 +389,9 @@ export class Tree {
         if (bytes) {
           report.shards++;
           report.bytes += bytes.length;
+          const digest = hex(await sha256(bytes)); // once, however many rows share the shard
           for (const r of list) {
-            const problem = await this._check(r, bytes);
+            const problem = await this._check(r, bytes, digest);
             if (problem) report.problems.push({ fileId: r.fileId, path, reason: problem });
           }
         }

@@ -417,6 +417,7 @@ describe('the demo world', () => {
     await page.setViewportSize({ width: 360, height: 800 });
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `page is ${overflow}px wider than a 360px screen`);
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: path.join(h.SCREENSHOTS, 'viewer-demo-narrow.png'), fullPage: false });
     assert.ok(fs.statSync(file).size > 10000);
     await context.close();
