@@ -170,7 +170,11 @@ export class Tree {
       throw new TreeError(response.status === 404 ? 'not-found' : 'http', path,
                           `HTTP ${response.status}${response.statusText ? ' ' + response.statusText : ''}`);
     }
-    return new Uint8Array(await response.arrayBuffer());
+    try {
+      return new Uint8Array(await response.arrayBuffer());
+    } catch (e) {
+      throw new TreeError('http', path, `reading the body failed: ${e?.message ?? e}`);
+    }
   }
 
   async _load() {
@@ -181,6 +185,8 @@ export class Tree {
     } catch (e) {
       throw new TreeError('format', 'manifest.json', `not JSON: ${e.message}`);
     }
+    if (doc === null || typeof doc !== 'object' || Array.isArray(doc))
+      throw new TreeError('format', 'manifest.json', 'not a JSON object');
     this.manifest = doc;
     const m = new Members(doc, '');
     const version = m.uint('version');

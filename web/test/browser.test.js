@@ -358,15 +358,14 @@ describe('errors the caller sees', () => {
     // A manifest with a member missing or of the wrong type names the member.
     const m = JSON.parse(fs.readFileSync(path.join(tree, 'manifest.json'), 'utf8'));
     const cases = [
-      [(d) => delete d.shard_url_template, 'manifest.json: member shard_url_template is missing'],
-      [(d) => (d.boot_pack.size = '12'), 'manifest.json: member boot_pack.size is not an unsigned integer'],
-      [(d) => (d.version = 3), 'manifest.json: unsupported manifest version 3'],
-      [(d) => (d.shard_url_template = 'http://elsewhere.invalid/{sha256}.bin'), 'manifest.json: path "http://elsewhere.invalid/'],
+      [(d) => { delete d.shard_url_template; return d; }, 'manifest.json: member shard_url_template is missing'],
+      [(d) => { d.boot_pack.size = '12'; return d; }, 'manifest.json: member boot_pack.size is not an unsigned integer'],
+      [(d) => ({ ...d, version: 3 }), 'manifest.json: unsupported manifest version 3'],
+      [() => [], 'manifest.json: not a JSON object'],
+      [(d) => ({ ...d, shard_url_template: 'http://elsewhere.invalid/{sha256}.bin' }), 'manifest.json: path "http://elsewhere.invalid/'],
     ];
     for (const [edit, message] of cases) {
-      const d = structuredClone(m);
-      edit(d);
-      fs.writeFileSync(path.join(tree, 'manifest.json'), JSON.stringify(d));
+      fs.writeFileSync(path.join(tree, 'manifest.json'), JSON.stringify(edit(structuredClone(m))));
       const r = await inPage(page, async (mod) => {
         try { const t = await mod.open('/'); t.rows('eor/cell').length; return 'opened'; } catch (e) { return `${e.kind} ${e.message}`; }
       });
