@@ -196,6 +196,10 @@ describe('a fresh tiny tree', () => {
     const cached = await read();
     const first = server.requests().filter(isShard).length - before;
     assert.ok(first > 0 && cached === first, `first visit: ${first} shard fetches, ${cached} cached`);
+    // Shards are served as immutable, so the HTTP cache alone would spare the requests: empty
+    // it, so that only the module's Cache Storage can.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Network.clearBrowserCache');
     await page.reload();
     await read();
     assert.equal(server.requests().filter(isShard).length - before, first, 'the reload fetched shards');
