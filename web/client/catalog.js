@@ -142,3 +142,15 @@ export function decodeCatalog(bytes) {
     fail(`catalog has ${bodyEnd - state.pos} bytes after its ${count} entries`);
   return { flags, rows };
 }
+
+/**
+ * Why the rows cannot serve look-ups, or null when they can. A well-formed catalog may repeat
+ * an id (a delta of 0), but then its rows are ambiguous, so a tree reader refuses it.
+ * @param {CatalogRow[]} rows in the catalog's order
+ * @returns {string|null}
+ */
+export function repeatedId(rows) {
+  for (let i = 1; i < rows.length; i++)
+    if (rows[i].fileId === rows[i - 1].fileId) return `id ${hex8(rows[i].fileId)} is listed twice`;
+  return null;
+}

@@ -10,7 +10,7 @@
 // Storage API where the page has it: a reload fetches no shard again. manifest.json, the
 // catalogs and boot.rpk change with each bake and are always revalidated with the server.
 
-import { decodeCatalog, CATALOG_VERSION } from './catalog.js';
+import { decodeCatalog, repeatedId, CATALOG_VERSION } from './catalog.js';
 import { readRpk } from './rpk.js';
 import { parseFileId, shardKey, namespaceSlug, hex8 } from './ids.js';
 
@@ -249,6 +249,8 @@ export class Tree {
       } catch (e) {
         throw new TreeError('integrity', path, e.message);
       }
+      const repeated = repeatedId(catalog.rows);
+      if (repeated) throw new TreeError('integrity', path, repeated);
       const rows = catalog.rows.map((r) => {
         const digest = hex(r.digestPrefix);
         return { fileId: r.fileId, size: r.size, digest, path: this._shardPath(digest) };
