@@ -1,0 +1,243 @@
+#include "tarnwick/tree/folder_source.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "tarnwick/common/io_error.hpp"
+#include "tarnwick/common/try.hpp"
+
+namespace tarnwick::tree {
+namespace {
+
+using tarnwick::common::os_error_text;
+
+int open_at(int dirfd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+SourceError os_error(std::string_view path, int code) {
+  SourceErrorKind kind = SourceErrorKind::io;
+  std::string message = os_error_text(code);
+  if (code == ENOENT) {
+    kind = SourceErrorKind::not_found;
+  } else if (code == ELOOP) {
+    kind = SourceErrorKind::not_regular;
+    message = "is a symbolic link";
+  }
+  return SourceError{kind, std::string(path), std::move(message)};
+}
+
+EntryKind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::file;
+  if (S_ISLNK(mode)) return EntryKind::link;
+  if (S_ISDIR(mode)) return EntryKind::directory;
+  return EntryKind::other;
+}
+
+std::string_view kind_text(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::link: return "is a symbolic link";
+    case EntryKind::directory: return "is a folder";
+    default: return "is not a regular file";
+  }
+}
+
+}  // namespace
+
+// Open descriptors of the folders met so far, by relative path. A tree has few folders
+// (the shard prefixes, one per namespace, manifest/), so each is opened once; the cache is
+// emptied if a strange tree ever fills it.
+struct FolderSource::DirCache {
+  static constexpr std::size_t LIMIT = 1024;
+  std::unordered_map<std::string, int> fds;
+
+  ~DirCache() { clear(); }
+  void clear() {
+    for (auto& [_, fd] : fds) ::close(fd);
+    fds.clear();
+  }
+};
+
+FolderSource::FolderSource(std::string root, int root_fd)
+    : root_(std::move(root)), root_fd_(root_fd), dirs_(std::make_unique<DirCache>()) {}
+
+FolderSource::~FolderSource() {
+  dirs_.reset();
+  if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+SourceResult<std::unique_ptr<FolderSource>> FolderSource::open(std::string root) {
+  const int fd = open_at(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(root, errno));
+  return std::unique_ptr<FolderSource>(new FolderSource(std::move(root), fd));
+}
+
+SourceResult<int> FolderSource::open_dir(std::string_view dir) {
+  if (dir.empty()) return root_fd_;
+  if (auto it = dirs_->fds.find(std::string(dir)); it != dirs_->fds.end()) return it->second;
+  const auto slash = dir.rfind('/');
+  const int parent = TRY(open_dir(slash == std::string_view::npos ? std::string_view{}
+                                                                  : dir.substr(0, slash)));
+  const std::string name(slash == std::string_view::npos ? dir : dir.substr(slash + 1));
+  const int fd = open_at(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    if (code == ENOTDIR)
+      return std::unexpected(SourceError{SourceErrorKind::not_regular, std::string(dir),
+                                         "is not a folder"});
+    return std::unexpected(os_error(dir, code));
+  }
+  if (dirs_->fds.size() >= DirCache::LIMIT) dirs_->clear();
+  dirs_->fds.emplace(std::string(dir), fd);
+  return fd;
+}
+
+SourceResult<std::pair<int, std::string_view>> FolderSource::parent_of(std::string_view path) {
+  if (!is_tree_path(path)) return std::unexpected(invalid_path_error(path));
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::pair{root_fd_, path};
+  const int fd = TRY(open_dir(path.substr(0, slash)));
+  return std::pair{fd, path.substr(slash + 1)};
+}
+
+SourceResult<void> FolderSource::read_into(const ReadRequest& request,
+                                           std::vector<std::uint8_t>& out) {
+  const auto& path = request.path;
+  const auto [dirfd, name_view] = TRY(parent_of(path));
+  const std::string name(name_view);
+  // O_NONBLOCK: opening a FIFO planted in the tree must not wait for a writer.
+  const int fd = open_at(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(path, errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(SourceError{SourceErrorKind::not_regular, path,
+                                       std::string(kind_text(kind_of_mode(st.st_mode)))});
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > request.max_size)
+    return std::unexpected(SourceError{
+        SourceErrorKind::too_large, path,
+        fmt::format("{} bytes, more than the {} expected", size, request.max_size)});
+
+  out.resize(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(path, errno));
+    }
+    if (n == 0) {
+      // The file shrank while it was read.
+      return std::unexpected(SourceError{SourceErrorKind::io, path,
+                                         tarnwick::common::IoError::unexpected_eof().display()});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+SourceResult<std::vector<std::uint8_t>> FolderSource::read(const ReadRequest& request) {
+  std::vector<std::uint8_t> out;
+  TRY(read_into(request, out));
+  return out;
+}
+
+void FolderSource::read_many(std::size_t count, const RequestAt& request_at,
+                             const ReadDone& done) {
+  std::vector<std::uint8_t> buffer;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto r = read_into(request_at(i), buffer); r)
+      done(i, std::span<const std::uint8_t>(buffer));
+    else
+      done(i, std::unexpected(std::move(r).error()));
+  }
+}
+
+SourceResult<EntryStat> FolderSource::stat(std::string_view path) {
+  auto parent = parent_of(path);
+  if (!parent) {
+    if (parent.error().kind == SourceErrorKind::not_found) return EntryStat{};
+    return std::unexpected(std::move(parent).error());
+  }
+  const std::string name(parent->second);
+  struct stat st {};
+  if (::fstatat(parent->first, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return EntryStat{};
+    return std::unexpected(os_error(path, errno));
+  }
+  EntryStat out;
+  out.kind = kind_of_mode(st.st_mode);
+  if (out.kind == EntryKind::file) out.size = static_cast<std::uint64_t>(st.st_size);
+  if (out.kind == EntryKind::link) {
+    char buf[4096];
+    const ssize_t n = ::readlinkat(parent->first, name.c_str(), buf, sizeof buf);
+    if (n < 0) return std::unexpected(os_error(path, errno));
+    out.link_target.assign(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+SourceResult<void> FolderSource::list(std::string_view dir,
+                                      const std::function<bool(const DirEntry&)>& visit) {
+  if (!dir.empty() && !is_tree_path(dir)) return std::unexpected(invalid_path_error(dir));
+  const int dirfd = TRY(open_dir(dir));
+  // readdir needs a descriptor of its own; the cached one stays open for other calls.
+  const int fd = open_at(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(dir, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(os_error(dir, code));
+  }
+  struct DirCloser {
+    DIR* d;
+    ~DirCloser() { ::closedir(d); }
+  } closer{d};
+
+  DirEntry entry;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return std::unexpected(os_error(dir, errno));
+      return {};
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    switch (e->d_type) {
+      case DT_REG: entry.kind = EntryKind::file; break;
+      case DT_LNK: entry.kind = EntryKind::link; break;
+      case DT_DIR: entry.kind = EntryKind::directory; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        entry.kind = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                         ? kind_of_mode(st.st_mode)
+                         : EntryKind::other;
+        break;
+      }
+      default: entry.kind = EntryKind::other; break;
+    }
+    entry.name.assign(name);
+    if (!visit(entry)) return {};
+  }
+}
+
+}  // namespace tarnwick::tree
