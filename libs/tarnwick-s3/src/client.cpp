@@ -310,7 +310,7 @@ struct S3Client::Impl {
       if (t.too_long) {
         return std::unexpected(S3Error{fmt::format("{} {}: the answer is longer than the {} bytes expected",
                                                    method_name(t.request.method), what, t.request.max_body),
-                                       status, {}});
+                                       status, {}, true});
       }
       if (retryable_curl(rc) && !last) return std::nullopt;
       return std::unexpected(S3Error{fmt::format("{} {} ({}): {} after {} tries", method_name(t.request.method),
@@ -350,11 +350,13 @@ struct S3Client::Impl {
           t = std::move(*due);
           waiting.erase(due);
         } else if (next < count) {
-          auto req = make(next);
+          const std::size_t index = next++;
+          auto req = make(index);
           if (!req) return abandon(std::move(req).error());
+          if (!*req) continue;
           t = std::make_unique<Transfer>();
-          t->index = next++;
-          t->request = std::move(*req);
+          t->index = index;
+          t->request = std::move(**req);
         } else {
           break;
         }
@@ -380,8 +382,7 @@ struct S3Client::Impl {
           waiting.push_back(std::move(t));
           continue;
         }
-        if (!*outcome) return abandon(std::move(*outcome).error());
-        if (auto d = done(t->index, std::move(**outcome)); !d) return abandon(std::move(d).error());
+        if (auto d = done(t->index, std::move(*outcome)); !d) return abandon(std::move(d).error());
       }
       if (active.empty()) {
         if (!waiting.empty() && next >= count) {
@@ -427,11 +428,11 @@ const ClientOptions& S3Client::options() const { return impl_->options; }
 std::string S3Client::url_of(std::string_view key) const { return impl_->url_of(key, {}); }
 
 std::expected<S3Response, S3Error> S3Client::send(S3Request request) {
-  std::optional<S3Response> out;
+  std::optional<Outcome> out;
   auto r = impl_->run(
-      1, [&](std::size_t) -> std::expected<S3Request, S3Error> { return std::move(request); },
-      [&](std::size_t, S3Response&& resp) -> std::expected<void, S3Error> {
-        out = std::move(resp);
+      1, [&](std::size_t) -> std::expected<std::optional<S3Request>, S3Error> { return std::move(request); },
+      [&](std::size_t, Outcome&& outcome) -> std::expected<void, S3Error> {
+        out = std::move(outcome);
         return {};
       });
   if (!r) return std::unexpected(std::move(r).error());

@@ -140,11 +140,38 @@ std::expected<std::vector<ListedKey>, S3Error> list_objects(S3Client& client, co
   return out;
 }
 
+std::expected<FolderListing, S3Error> list_folder(S3Client& client, const std::string& prefix,
+                                                  std::size_t limit) {
+  FolderListing out;
+  std::string token;
+  for (;;) {
+    S3Request r;
+    const std::size_t page_size = limit == 0 ? 1000 : std::min<std::size_t>(limit, 1000);
+    std::vector<std::pair<std::string, std::string>> q{
+        {"list-type", "2"}, {"delimiter", "/"}, {"max-keys", std::to_string(page_size)}};
+    if (!prefix.empty()) q.emplace_back("prefix", prefix);
+    if (!token.empty()) q.emplace_back("continuation-token", token);
+    r.query = query_string(std::move(q));
+    const auto resp = TRY(client.send(r));
+    if (!resp.ok()) return std::unexpected(failed(client, r, resp));
+    auto page = parse_list_page(resp.body);
+    if (!page) {
+      return std::unexpected(S3Error{fmt::format("list bucket {:?}: {}", client.bucket(), page.error()), resp.status, {}});
+    }
+    for (auto& o : page->objects) out.keys.push_back({std::move(o.key), o.size});
+    for (auto& p : page->common_prefixes) out.folders.push_back(std::move(p));
+    if (!page->truncated) break;
+    if (limit != 0 && out.keys.size() + out.folders.size() >= limit) break;
+    token = std::move(page->next_token);
+  }
+  return out;
+}
+
 std::expected<void, S3Error> delete_objects(S3Client& client, std::span<const std::string> keys) {
   const std::size_t batches = (keys.size() + kDeleteBatch - 1) / kDeleteBatch;
   return client.run(
       batches,
-      [&](std::size_t i) -> std::expected<S3Request, S3Error> {
+      [&](std::size_t i) -> std::expected<std::optional<S3Request>, S3Error> {
         const auto part = keys.subspan(i * kDeleteBatch, std::min(kDeleteBatch, keys.size() - i * kDeleteBatch));
         S3Request r;
         r.method = Method::Post;
@@ -154,7 +181,8 @@ std::expected<void, S3Error> delete_objects(S3Client& client, std::span<const st
         r.headers.emplace_back("Content-MD5", md5_base64(r.body));
         return r;
       },
-      [&](std::size_t, S3Response&& resp) -> std::expected<void, S3Error> {
+      [&](std::size_t, S3Client::Outcome&& outcome) -> std::expected<void, S3Error> {
+        const S3Response resp = TRY(std::move(outcome));
         if (!resp.ok()) {
           S3Request r;
           r.method = Method::Post;

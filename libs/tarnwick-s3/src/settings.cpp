@@ -31,6 +31,7 @@ bool is_s3_url(std::string_view text) { return text.starts_with(kScheme); }
 
 std::string S3Location::key_of(std::string_view relative) const {
   if (prefix.empty()) return std::string(relative);
+  if (relative.empty()) return prefix;
   return fmt::format("{}/{}", prefix, relative);
 }
 

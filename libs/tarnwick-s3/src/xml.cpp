@@ -111,6 +111,9 @@ std::expected<ListPage, std::string> parse_list_page(std::span<const std::uint8_
           auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), current.size);
           if (ec != std::errc() || p != text.data() + text.size()) bad = fmt::format("bad object size {:?}", text);
         }
+        if (path.size() == 3 && path[1] == "CommonPrefixes" && path[2] == "Prefix") {
+          page.common_prefixes.push_back(text);
+        }
         if (path.size() == 2 && path[1] == "IsTruncated") page.truncated = text == "true";
         if (path.size() == 2 && path[1] == "NextContinuationToken") page.next_token = text;
       },

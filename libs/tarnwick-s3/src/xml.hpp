@@ -28,6 +28,7 @@ struct ListedObject {
 
 struct ListPage {
   std::vector<ListedObject> objects;
+  std::vector<std::string> common_prefixes;  // with a delimiter: the "folders" below the prefix
   bool truncated = false;
   std::string next_token;
 };

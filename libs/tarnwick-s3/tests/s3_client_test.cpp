@@ -151,11 +151,12 @@ TEST(S3Gateway, PutsGetsHeadsListsAndDeletes) {
   constexpr std::size_t kMany = 25;
   auto sent = c.run(
       kMany,
-      [](std::size_t i) -> std::expected<S3Request, S3Error> {
+      [](std::size_t i) -> std::expected<std::optional<S3Request>, S3Error> {
         return put_request(object("many/" + std::to_string(i), std::to_string(i)));
       },
-      [](std::size_t, S3Response&& r) -> std::expected<void, S3Error> {
-        if (!r.ok()) return std::unexpected(S3Error{"put failed", r.status, {}});
+      [](std::size_t, S3Client::Outcome&& r) -> std::expected<void, S3Error> {
+        if (!r) return std::unexpected(r.error());
+        if (!r->ok()) return std::unexpected(S3Error{"put failed", r->status, {}});
         return {};
       });
   ASSERT_TRUE(sent) << sent.error().message;

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@ struct S3Error {
   std::string message;  // names the method, bucket and key; never a credential
   long status = 0;      // the HTTP status, or 0 when no answer came
   std::string code;     // S3's error code ("NoSuchBucket"), when the answer carried one
+  bool too_large = false;  // the answer was longer than the request's max_body
 };
 
 struct S3Request {
@@ -92,11 +94,13 @@ class S3Client {
   std::expected<S3Response, S3Error> send(S3Request request);
 
   // Runs `count` requests with up to options().jobs in flight. `make(i)` builds request i
-  // when a slot frees (so bodies are read only as they are sent); `done(i, response)` gets
-  // its final answer. The first error from either ends the batch (transfers in flight are
-  // abandoned) and is returned.
-  using MakeRequest = std::function<std::expected<S3Request, S3Error>(std::size_t)>;
-  using OnResponse = std::function<std::expected<void, S3Error>(std::size_t, S3Response&&)>;
+  // when a slot frees (so bodies are read only as they are sent), or returns nullopt when
+  // there is nothing to send for i. `done(i, outcome)` gets each sent request's final
+  // answer, or its error when no answer came after the last try. The first error returned
+  // by either callback ends the batch (transfers in flight are abandoned) and is returned.
+  using MakeRequest = std::function<std::expected<std::optional<S3Request>, S3Error>(std::size_t)>;
+  using Outcome = std::expected<S3Response, S3Error>;
+  using OnResponse = std::function<std::expected<void, S3Error>(std::size_t, Outcome&&)>;
   std::expected<void, S3Error> run(std::size_t count, const MakeRequest& make, const OnResponse& done);
 
   // The URL of a key, for messages and for requests that need no signature.

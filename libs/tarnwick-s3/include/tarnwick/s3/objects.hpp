@@ -53,6 +53,15 @@ struct ListedKey {
 std::expected<std::vector<ListedKey>, S3Error> list_objects(S3Client& client, const std::string& prefix,
                                                            int page_size = 1000);
 
+// One level below `prefix` ("a/"): the keys directly in it and the names of the "folders"
+// (common prefixes up to the next "/", with that "/"). `limit` stops early (0: no limit).
+struct FolderListing {
+  std::vector<ListedKey> keys;
+  std::vector<std::string> folders;
+};
+std::expected<FolderListing, S3Error> list_folder(S3Client& client, const std::string& prefix,
+                                                  std::size_t limit = 0);
+
 // Deletes the keys, up to 1000 a request, batches in flight at once. A key that was already
 // gone counts as deleted; a key the store refused to delete is an error naming it.
 std::expected<void, S3Error> delete_objects(S3Client& client, std::span<const std::string> keys);
