@@ -329,7 +329,18 @@ struct S3Client::Impl {
   // The URL without its query, which may carry a continuation token but never a secret.
   static std::string redacted_url(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
+  bool running = false;
+
   std::expected<void, S3Error> run(std::size_t count, const MakeRequest& make, const OnResponse& done) {
+    // Callbacks run inside the multi loop; a request from one of them would corrupt it.
+    if (running) return std::unexpected(S3Error{"S3 request made from inside a batch callback", 0, {}, false});
+    running = true;
+    auto r = run_batch(count, make, done);
+    running = false;
+    return r;
+  }
+
+  std::expected<void, S3Error> run_batch(std::size_t count, const MakeRequest& make, const OnResponse& done) {
     std::deque<std::unique_ptr<Transfer>> waiting;  // retries waiting for their backoff
     std::vector<std::unique_ptr<Transfer>> active;
     std::size_t next = 0;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tarnwick/s3/objects.hpp"
+#include "xml.hpp"
 
 namespace tarnwick::s3 {
 
@@ -67,13 +68,6 @@ SourceError S3Source::error_for(std::string_view path, const S3Error& error) con
 }
 
 SourceResult<EntryStat> S3Source::stat_from(std::string_view path, const S3Response& r) {
-  if (r.status == 404) {
-    // No object: a "folder" when keys lie below it.
-    auto below = list_folder(client_, location_.key_of(path) + "/", 1);
-    if (!below) return std::unexpected(error_for(path, below.error()));
-    if (!below->keys.empty() || !below->folders.empty()) return EntryStat{.kind = EntryKind::directory, .size = 0, .link_target = {}};
-    return EntryStat{};
-  }
   if (!r.ok()) {
     return std::unexpected(error_for(path, error_from_response(Method::Head, client_.bucket(),
                                                                location_.key_of(path), r)));
@@ -136,7 +130,10 @@ void S3Source::read_many(std::size_t count, const RequestAt& request_at, const R
         if (!outcome) {
           done(i, std::unexpected(error_for(path, outcome.error())));
         } else if (outcome->status == 404) {
-          done(i, std::unexpected(SourceError{SourceErrorKind::not_found, path, "no such key"}));
+          const auto e = error_from_response(Method::Get, client_.bucket(), location_.key_of(path), *outcome);
+          done(i, std::unexpected(SourceError{
+                      SourceErrorKind::not_found, path,
+                      e.code == "NoSuchBucket" ? fmt::format("no such bucket {:?}", client_.bucket()) : "no such key"}));
         } else if (!outcome->ok()) {
           done(i, std::unexpected(error_for(path, error_from_response(Method::Get, client_.bucket(),
                                                                       location_.key_of(path), *outcome))));
@@ -152,6 +149,7 @@ void S3Source::read_many(std::size_t count, const RequestAt& request_at, const R
 
 void S3Source::stat_many(std::size_t count, const PathAt& path_at, const StatDone& done) {
   std::vector<std::string> paths(count);
+  std::vector<std::size_t> absent;  // no object: a "folder" when keys lie below it
   (void)client_.run(
       count,
       [&](std::size_t i) -> std::expected<std::optional<S3Request>, S3Error> {
@@ -168,8 +166,34 @@ void S3Source::stat_many(std::size_t count, const PathAt& path_at, const StatDon
       [&](std::size_t i, S3Client::Outcome&& outcome) -> std::expected<void, S3Error> {
         if (!outcome)
           done(i, std::unexpected(error_for(paths[i], outcome.error())));
+        else if (outcome->status == 404)
+          absent.push_back(i);
         else
           done(i, stat_from(paths[i], *outcome));
+        return {};
+      });
+  (void)client_.run(
+      absent.size(),
+      [&](std::size_t j) -> std::expected<std::optional<S3Request>, S3Error> {
+        S3Request s;
+        s.query = query_string({{"list-type", "2"},
+                                {"delimiter", "/"},
+                                {"max-keys", "1"},
+                                {"prefix", location_.key_of(paths[absent[j]]) + "/"}});
+        return s;
+      },
+      [&](std::size_t j, S3Client::Outcome&& outcome) -> std::expected<void, S3Error> {
+        const std::size_t i = absent[j];
+        if (!outcome) {
+          done(i, std::unexpected(error_for(paths[i], outcome.error())));
+        } else if (!outcome->ok()) {
+          done(i, std::unexpected(error_for(paths[i], error_from_response(Method::Get, client_.bucket(), {}, *outcome))));
+        } else if (auto page = parse_list_page(outcome->body); !page) {
+          done(i, std::unexpected(SourceError{SourceErrorKind::remote, paths[i], page.error()}));
+        } else {
+          const bool folder = !page->objects.empty() || !page->common_prefixes.empty();
+          done(i, EntryStat{.kind = folder ? EntryKind::directory : EntryKind::missing, .size = 0, .link_target = {}});
+        }
         return {};
       });
 }

@@ -1,4 +1,4 @@
-// kestrand-tree: reads a baked tree back. verify, diff, prune, ls and cat.
+// kestrand-tree: reads a baked tree back. verify, diff, prune, ls and cat; publish to S3.
 //
 // Exit statuses: 0 done (verify: clean), 1 a failure (verify: problems found), 2 a usage
 // error. Results go to standard output, errors to standard error as "Error: ...", and a
@@ -18,11 +18,14 @@
 
 #include "options.hpp"
 #include "tarnwick/common/io_error.hpp"
+#include "tarnwick/s3/s3_source.hpp"
 #include "tarnwick/tree/folder_source.hpp"
 #include "tree/diff.hpp"
 #include "tree/ls_cat.hpp"
 #include "tree/progress.hpp"
 #include "tree/prune.hpp"
+#include "tree/prune_s3.hpp"
+#include "tree/publish.hpp"
 #include "tree/verify.hpp"
 
 namespace {
@@ -38,6 +41,11 @@ constexpr const char* kFooter = R"(Examples:
   kestrand-tree prune out/ --keep previous/     remove what neither bake refers to
   kestrand-tree ls out/ eor/portal              the rows of one namespace
   kestrand-tree cat out/ eor/portal 0x0E000002  one resource's bytes
+  kestrand-tree publish out/ s3://game-assets/live   upload what the bucket lacks, manifest last
+
+A tree is a folder or s3://BUCKET[/PREFIX]. S3 settings come from AWS_ENDPOINT_URL,
+AWS_REGION (or AWS_DEFAULT_REGION), AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and
+AWS_SESSION_TOKEN; --endpoint and --region override the first two.
 
 Exit status: 0 done (verify: clean), 1 failure (verify: problems), 2 usage error.)";
 
@@ -68,9 +76,32 @@ refers to, convention links for ids DIR's catalogs no longer hold, and temporary
 an interrupted bake left behind. Never follows a link and removes nothing else. Do not
 run it while a bake into DIR is running.
 
+In a bucket (s3://...) the same rules delete shard and link objects, up to 1000 keys a
+request; do not run it while a publish to the same place runs.
+
 Examples:
   kestrand-tree prune /srv/game --dry-run
-  kestrand-tree prune /srv/game --keep release-41/)";
+  kestrand-tree prune /srv/game --keep release-41/
+  kestrand-tree prune s3://game-assets/live --keep release-41/ --dry-run)";
+
+constexpr const char* kPublishFooter = R"(Reads the bucket's own manifest.json and catalogs (nothing there: everything is new),
+works out what it lacks exactly as diff --upload-list does, and uploads it in a safe
+order, each phase finished before the next: new shards (Cache-Control: public,
+max-age=31536000, immutable), the convention links as zero-byte objects redirecting to
+their shard (x-amz-website-redirect-location), the catalogs and boot.rpk (no-cache), and
+manifest.json last. So the bucket always serves a manifest whose every object is present.
+An interrupted publish is completed by running it again. Every file is checked before it
+is sent.
+
+Credentials come from the environment only (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,
+AWS_SESSION_TOKEN), never from the command line.
+
+Examples:
+  kestrand-tree publish out/ s3://game-assets
+  kestrand-tree publish out/ s3://game-assets/live --jobs 32 --create-bucket
+  AWS_ENDPOINT_URL=http://127.0.0.1:8000 kestrand-tree publish out/ s3://test/demo --links skip
+
+Exit status: 0 published, 1 failure, 2 usage error.)";
 
 constexpr const char* kLsFooter = R"(Without NAMESPACE: each namespace with its resource count and bytes. With it: one
 line per resource: id, size, digest prefix.
@@ -109,10 +140,37 @@ int print(std::string_view text) {
   return 0;
 }
 
-std::expected<std::unique_ptr<tt::FolderSource>, std::string> open_tree(const std::string& dir) {
+struct S3Options {
+  std::string endpoint, region;
+  int jobs = 16;
+};
+
+std::expected<std::unique_ptr<tarnwick::s3::S3Source>, std::string> open_bucket(const std::string& url,
+                                                                                const S3Options& o) {
+  namespace s3 = tarnwick::s3;
+  auto location = s3::parse_s3_url(url);
+  if (!location) return std::unexpected(location.error());
+  s3::S3SettingOverrides overrides;
+  if (!o.endpoint.empty()) overrides.endpoint = o.endpoint;
+  if (!o.region.empty()) overrides.region = o.region;
+  auto settings = s3::settings_from_environment(overrides);
+  if (!settings) return std::unexpected(fmt::format("S3 settings: {}", settings.error()));
+  s3::ClientOptions client;
+  client.jobs = o.jobs;
+  auto source = s3::S3Source::open(std::move(*location), std::move(*settings), client);
+  if (!source) return std::unexpected(fmt::format("open {}: {}", url, source.error()));
+  return std::move(*source);
+}
+
+std::expected<std::unique_ptr<tt::TreeSource>, std::string> open_tree(const std::string& dir, const S3Options& o) {
+  if (tarnwick::s3::is_s3_url(dir)) {
+    auto bucket = open_bucket(dir, o);
+    if (!bucket) return std::unexpected(std::move(bucket).error());
+    return std::unique_ptr<tt::TreeSource>(std::move(*bucket));
+  }
   auto source = tt::FolderSource::open(dir);
   if (!source) return std::unexpected(fmt::format("open tree: {}", source.error().display()));
-  return std::move(*source);
+  return std::unique_ptr<tt::TreeSource>(std::move(*source));
 }
 
 }  // namespace
@@ -125,7 +183,13 @@ int main(int argc, char** argv) {
 
   std::string dir, other, label, id_text;
   std::vector<std::string> keep;
-  bool json = false, quick = false, upload_list = false, dry_run = false;
+  bool json = false, quick = false, upload_list = false, dry_run = false, create_bucket = false;
+  std::string links_mode = "keep";
+  S3Options s3o;
+  app.add_option("--endpoint", s3o.endpoint, "S3 endpoint URL (default: AWS_ENDPOINT_URL, else AWS)")
+      ->type_name("URL");
+  app.add_option("--region", s3o.region, "S3 region (default: AWS_REGION, AWS_DEFAULT_REGION, us-east-1)");
+  app.fallthrough();
 
   auto* verify = app.add_subcommand("verify", "Check a tree the way a client relies on it");
   verify->add_option("DIR", dir, "The tree")->required();
@@ -145,6 +209,18 @@ int main(int argc, char** argv) {
   prune->add_flag("--dry-run", dry_run, "List what would be removed; remove nothing");
   prune->add_option("--keep", keep, "Another tree whose shards must stay (repeatable)")->type_name("OTHER");
   prune->footer(kPruneFooter);
+
+  auto* publish = app.add_subcommand("publish", "Upload a tree to S3: only what the bucket lacks, manifest last");
+  publish->add_option("DIR", dir, "The tree to publish")->required();
+  publish->add_option("DEST", other, "Where: s3://BUCKET[/PREFIX]")->required()->check([](const std::string& t) {
+    auto loc = tarnwick::s3::parse_s3_url(t);
+    return loc ? std::string() : loc.error();
+  });
+  publish->add_option("--jobs", s3o.jobs, "Uploads in flight at once (default 16)")->check(CLI::Range(1, 256));
+  publish->add_option("--links", links_mode, "keep: upload convention links as redirects; skip: leave them out")
+      ->check(CLI::IsMember({"keep", "skip"}));
+  publish->add_flag("--create-bucket", create_bucket, "Make the bucket when it does not exist");
+  publish->footer(kPublishFooter);
 
   auto* ls = app.add_subcommand("ls", "List namespaces, or one namespace's resources");
   ls->add_option("DIR", dir, "The tree")->required();
@@ -173,21 +249,47 @@ int main(int argc, char** argv) {
   }
 
   if (verify->parsed()) {
-    auto source = open_tree(dir);
+    auto source = open_tree(dir, s3o);
     if (!source) return fail(source.error());
     const auto report = verify_tree(**source, {.quick = quick, .progress = Progress::stderr_is_terminal()});
     const int status = print(json ? render_verify_json(report) : render_verify_summary(report));
     return status != 0 ? status : (report.problems.empty() ? 0 : 1);
   }
   if (diff->parsed()) {
-    auto old_source = open_tree(dir);
+    auto old_source = open_tree(dir, s3o);
     if (!old_source) return fail(old_source.error());
-    auto new_source = open_tree(other);
+    auto new_source = open_tree(other, s3o);
     if (!new_source) return fail(new_source.error());
     auto report = diff_trees(**old_source, **new_source);
     if (!report) return fail(report.error().display());
     return print(upload_list ? render_upload_list(*report)
                              : json ? render_diff_json(*report) : render_diff_summary(*report));
+  }
+  if (prune->parsed() && tarnwick::s3::is_s3_url(dir)) {
+    auto bucket = open_bucket(dir, s3o);
+    if (!bucket) return fail(bucket.error());
+    std::vector<std::unique_ptr<tt::TreeSource>> kept;
+    std::vector<tt::TreeSource*> kept_ptrs;
+    for (const auto& k : keep) {
+      auto source = open_tree(k, s3o);
+      if (!source) return fail(source.error());
+      kept_ptrs.push_back(source->get());
+      kept.push_back(std::move(*source));
+    }
+    auto report = prune_bucket(**bucket, kept_ptrs, dry_run);
+    if (!report) return fail(report.error().display());
+    return print(render_prune_summary(*report));
+  }
+  if (publish->parsed()) {
+    auto local = open_tree(dir, s3o);
+    if (!local) return fail(local.error());
+    auto bucket = open_bucket(other, s3o);
+    if (!bucket) return fail(bucket.error());
+    auto report = publish_tree(**local, **bucket,
+                               {.links = links_mode == "keep", .create_bucket = create_bucket,
+                                .progress = Progress::stderr_is_terminal()});
+    if (!report) return fail(fmt::format("publish to {}: {}", (*bucket)->describe(), report.error().display()));
+    return print(render_publish_summary(*report));
   }
   if (prune->parsed()) {
     auto report = prune_tree({.dir = dir, .keep = keep, .dry_run = dry_run});
@@ -195,14 +297,14 @@ int main(int argc, char** argv) {
     return print(render_prune_summary(*report));
   }
   if (ls->parsed()) {
-    auto source = open_tree(dir);
+    auto source = open_tree(dir, s3o);
     if (!source) return fail(source.error());
     auto text = label.empty() ? list_namespaces(**source) : list_rows(**source, label);
     if (!text) return fail(text.error().display());
     return print(*text);
   }
   if (cat->parsed()) {
-    auto source = open_tree(dir);
+    auto source = open_tree(dir, s3o);
     if (!source) return fail(source.error());
     auto bytes = cat_resource(**source, label, kestrand::parse_hex_u32(id_text).value());
     if (!bytes) return fail(bytes.error().display());
