@@ -69,7 +69,10 @@ safe order: new shards, new or changed links, catalogs, boot.rpk, manifest.json 
 Examples:
   kestrand-tree diff release-41/ release-42/
   kestrand-tree diff release-41/ release-42/ --upload-list > upload.txt
-  rsync -a --files-from=upload.txt release-42/ server:/srv/game/)";
+  rsync -a -I --files-from=upload.txt release-42/ server:/srv/game/
+
+Every listed path is meant to be copied: -I stops rsync from skipping a file of the same
+size and time, which two bakes a second apart can produce.)";
 
 constexpr const char* kPruneFooter = R"(Removes shard files no catalog (or version 1 member) of DIR or of a --keep tree
 refers to, convention links for ids DIR's catalogs no longer hold, and temporary files

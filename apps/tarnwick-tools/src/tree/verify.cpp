@@ -81,6 +81,9 @@ class Verifier {
     if (source_.traits().can_list) {
       report_.listed = true;
       look_for_leftovers();
+      // Folder listings come in no particular order; sorted, two runs read alike.
+      std::sort(report_.notes.begin(), report_.notes.end(),
+                [](const Finding& a, const Finding& b) { return a.path < b.path; });
     }
     progress_.finish();
     return std::move(report_);
