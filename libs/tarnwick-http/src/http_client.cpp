@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <queue>
 #include <string_view>
@@ -75,6 +76,7 @@ struct Slot {
   std::vector<std::uint8_t> body;
   std::vector<std::string> headers;
   std::string status_line;
+  long status = 0;  // of the response being received
   bool too_large = false;
   char error[CURL_ERROR_SIZE] = {};
 };
@@ -100,6 +102,8 @@ struct HttpClient::Impl {
 
   static std::size_t on_body(char* data, std::size_t, std::size_t n, void* user) {
     auto* slot = static_cast<Slot*>(user);
+    // The body of an error answer (a 503 page) is no file: dropped, and never "too large".
+    if (slot->status < 200 || slot->status > 299) return n;
     if (slot->body.size() + n > slot->request.max_size) {
       slot->too_large = true;
       return n == 0 ? 1 : 0;  // any count but n stops the transfer
@@ -114,6 +118,11 @@ struct HttpClient::Impl {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {  // a new response (after a redirect or a 100 Continue)
       slot->status_line.assign(line);
+      slot->status = 0;
+      if (auto sp = line.find(' '); sp != line.npos) {
+        std::string_view code = line.substr(sp + 1, 3);
+        std::from_chars(code.data(), code.data() + code.size(), slot->status);
+      }
       slot->headers.clear();
     } else if (slot->request.keep_headers && !line.empty()) {
       slot->headers.emplace_back(line);
@@ -193,6 +202,7 @@ void HttpClient::run(std::size_t count, const RequestAt& request_at, const Done&
     s->body.clear();
     s->headers.clear();
     s->status_line.clear();
+    s->status = 0;
     s->too_large = false;
     s->error[0] = '\0';
     CURL* e = s->easy;
@@ -204,11 +214,7 @@ void HttpClient::run(std::size_t count, const RequestAt& request_at, const Done&
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
       curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // whatever libcurl decodes
     }
-    const curl_off_t limit =
-        s->request.max_size >= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())
-            ? 0
-            : static_cast<curl_off_t>(s->request.max_size);
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, limit);
+    curl_easy_setopt(e, CURLOPT_RANGE, s->request.range.empty() ? nullptr : s->request.range.c_str());
     curl_multi_add_handle(multi, e);
     ++active;
   };
@@ -232,7 +238,7 @@ void HttpClient::run(std::size_t count, const RequestAt& request_at, const Done&
       retries.push(Retry{Clock::now() + pause, s->index, std::move(s->request), s->attempt});
     };
 
-    if (s->too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    if (s->too_large) {
       give_up({HttpErrorKind::too_large, method, s->request.url, 0,
                fmt::format("longer than the {} bytes expected", s->request.max_size), s->attempt},
               false);

@@ -18,6 +18,7 @@
 
 #include "options.hpp"
 #include "tarnwick/common/io_error.hpp"
+#include "tarnwick/http/http_source.hpp"
 #include "tarnwick/s3/s3_source.hpp"
 #include "tarnwick/tree/folder_source.hpp"
 #include "tree/diff.hpp"
@@ -26,6 +27,7 @@
 #include "tree/prune.hpp"
 #include "tree/prune_s3.hpp"
 #include "tree/publish.hpp"
+#include "tree/pull.hpp"
 #include "tree/verify.hpp"
 
 namespace {
@@ -41,11 +43,14 @@ constexpr const char* kFooter = R"(Examples:
   kestrand-tree prune out/ --keep previous/     remove what neither bake refers to
   kestrand-tree ls out/ eor/portal              the rows of one namespace
   kestrand-tree cat out/ eor/portal 0x0E000002  one resource's bytes
+  kestrand-tree verify https://cdn.example.com/game/   what a server actually serves
+  kestrand-tree pull http://origin:8080/ mirror/       mirror a served tree, incrementally
   kestrand-tree publish out/ s3://game-assets/live   upload what the bucket lacks, manifest last
 
-A tree is a folder or s3://BUCKET[/PREFIX]. S3 settings come from AWS_ENDPOINT_URL,
-AWS_REGION (or AWS_DEFAULT_REGION), AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and
-AWS_SESSION_TOKEN; --endpoint and --region override the first two.
+DIR may be an http:// or https:// URL for verify, diff, ls and cat, or s3://BUCKET[/PREFIX]
+for those and prune. S3 settings come from AWS_ENDPOINT_URL, AWS_REGION (or
+AWS_DEFAULT_REGION), AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN;
+--endpoint and --region override the first two.
 
 Exit status: 0 done (verify: clean), 1 failure (verify: problems), 2 usage error.)";
 
@@ -113,6 +118,20 @@ Examples:
   kestrand-tree ls out/
   kestrand-tree ls out/ eor/cell)";
 
+constexpr const char* kPullFooter = R"(Mirrors the tree served at URL into DIR: reads manifest.json and the catalogs, fetches
+only the shards DIR lacks (each checked against its digest and size, then written whole),
+makes the convention links, fetches boot.rpk (checked against the manifest), writes the
+catalogs, and manifest.json last. DIR holds a manifest.json only when it is a whole tree;
+a pull that stops or is killed is simply run again and resumes. Links already in DIR are
+never followed. Failed requests are retried with a growing pause; a server that keeps
+failing ends the pull with status 1 and no manifest.json written.
+
+Examples:
+  kestrand-tree pull http://origin.example.com/game/ /srv/mirror/game
+  kestrand-tree pull http://127.0.0.1:8080/ mirror/ --jobs 16
+
+Exit status: 0 done, 1 failure, 2 usage error.)";
+
 constexpr const char* kCatFooter = R"(Writes the resource's bytes to standard output after checking their size and digest
 against the row. ID is hexadecimal, with or without 0x.
 
@@ -165,13 +184,20 @@ std::expected<std::unique_ptr<tarnwick::s3::S3Source>, std::string> open_bucket(
   return std::move(*source);
 }
 
-std::expected<std::unique_ptr<tt::TreeSource>, std::string> open_tree(const std::string& dir, const S3Options& o) {
-  if (tarnwick::s3::is_s3_url(dir)) {
-    auto bucket = open_bucket(dir, o);
+// A folder, a tree served at an http:// or https:// URL, or one in an S3 bucket.
+std::expected<std::unique_ptr<tt::TreeSource>, std::string> open_tree(const std::string& location,
+                                                                      const S3Options& o, std::size_t jobs = 8) {
+  if (tarnwick::s3::is_s3_url(location)) {
+    auto bucket = open_bucket(location, o);
     if (!bucket) return std::unexpected(std::move(bucket).error());
     return std::unique_ptr<tt::TreeSource>(std::move(*bucket));
   }
-  auto source = tt::FolderSource::open(dir);
+  if (tarnwick::http::is_url(location)) {
+    auto source = tarnwick::http::HttpSource::open(location, {.connections = jobs});
+    if (!source) return std::unexpected(fmt::format("open tree: {}", source.error().message));
+    return std::unique_ptr<tt::TreeSource>(std::move(*source));
+  }
+  auto source = tt::FolderSource::open(location);
   if (!source) return std::unexpected(fmt::format("open tree: {}", source.error().display()));
   return std::unique_ptr<tt::TreeSource>(std::move(*source));
 }
@@ -186,6 +212,7 @@ int main(int argc, char** argv) {
 
   std::string dir, other, label, id_text;
   std::vector<std::string> keep;
+  std::size_t jobs = 8;
   bool json = false, quick = false, upload_list = false, dry_run = false, create_bucket = false;
   std::string links_mode = "keep";
   S3Options s3o;
@@ -240,6 +267,14 @@ int main(int argc, char** argv) {
         return v ? std::string() : v.error();
       });
   cat->footer(kCatFooter);
+
+  auto* pull = app.add_subcommand("pull", "Mirror a served tree into a folder, fetching only what it lacks");
+  pull->add_option("URL", other, "The served tree (http:// or https://), or a folder")->required();
+  pull->add_option("DIR", dir, "The mirror folder, created if missing")->required();
+  pull->add_option("--jobs", jobs, "Transfers in flight (and connections)")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{256}))
+      ->capture_default_str();
+  pull->footer(kPullFooter);
 
   try {
     app.parse(argc, argv);
@@ -312,6 +347,13 @@ int main(int argc, char** argv) {
     auto bytes = cat_resource(**source, label, kestrand::parse_hex_u32(id_text).value());
     if (!bytes) return fail(bytes.error().display());
     return print(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+  if (pull->parsed()) {
+    auto source = open_tree(other, s3o, jobs);
+    if (!source) return fail(source.error());
+    auto report = pull_tree(**source, {.dir = dir, .progress = Progress::stderr_is_terminal()});
+    if (!report) return fail(report.error().display());
+    return print(render_pull_summary(*report));
   }
   return 2;
 }

@@ -43,6 +43,7 @@ struct HttpRequest {
   bool head = false;                      // HEAD instead of GET
   std::uint64_t max_size = NO_BODY_LIMIT;  // a longer body fails with `too_large`, unread
   bool keep_headers = false;              // hand the response's header lines to the caller
+  std::string range{};                    // a byte range such as "0-99", or empty for the whole file
 };
 
 // A completed transfer with a 2xx status. The body and headers are valid only during the
