@@ -49,11 +49,9 @@ std::vector<char*> argv_of(const char* bin, const std::vector<std::string>& args
 
 // Starts kestrand-tree with both streams into files in `cwd`; the caller waits for it.
 pid_t spawn_tree(const fs::path& cwd, const std::vector<std::string>& args) {
-  const char* bin = std::getenv("KESTRAND_TREE_BIN");
-  if (bin == nullptr) {
-    ADD_FAILURE() << "KESTRAND_TREE_BIN is not set";
-    return -1;
-  }
+  // The path is compiled in; KESTRAND_TREE_BIN overrides it.
+  const char* env_bin = std::getenv("KESTRAND_TREE_BIN");
+  const char* bin = env_bin != nullptr ? env_bin : KESTRAND_TREE_BIN_PATH;
   const auto out = cwd / ".tree-stdout", err = cwd / ".tree-stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -67,6 +65,7 @@ pid_t spawn_tree(const fs::path& cwd, const std::vector<std::string>& args) {
 }
 
 RunResult wait_tree(const fs::path& cwd, pid_t pid) {
+  if (pid <= 0) return RunResult{};  // waitpid(-1) would wait for the test's nginx instead
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
