@@ -15,9 +15,11 @@ static files a client fetches piece by piece over HTTP: content-addressed
 shards, manifest.json, binary catalogs with a symbolic link per resource,
 and a boot pack holding the spawn area.
 .
-The package also holds kestrand-worldgen, which writes a sample world to
-try the tool on, and the tarnwick libraries (static, with headers and a
-CMake package) for reading DAT files and RPK archives in other programs.")
+The package also holds kestrand-tree, which checks, compares, cleans,
+lists, mirrors and publishes (to S3) the trees kestrand writes;
+kestrand-worldgen, which writes a sample world to try the tool on; and
+the tarnwick libraries (static, with headers and a CMake package) for
+reading DAT files and RPK archives in other programs.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)

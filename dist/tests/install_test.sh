@@ -23,9 +23,10 @@ cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/i
 # The files, by their GNU install directories.
 libdir=$(cd "$prefix" && ls -d lib*/ | head -n 1)
 libdir=${libdir%/}
-for f in bin/kestrand bin/kestrand-worldgen \
-  share/man/man1/kestrand.1.gz share/man/man1/kestrand-worldgen.1.gz \
+for f in bin/kestrand bin/kestrand-worldgen bin/kestrand-tree \
+  share/man/man1/kestrand.1.gz share/man/man1/kestrand-worldgen.1.gz share/man/man1/kestrand-tree.1.gz \
   share/bash-completion/completions/kestrand share/bash-completion/completions/kestrand-worldgen \
+  share/bash-completion/completions/kestrand-tree \
   share/doc/kestrand/copyright share/doc/kestrand/changelog.gz \
   include/tarnwick/common/record_reader.hpp include/tarnwick/dat/dat_database.hpp \
   include/tarnwick/dat/archive/rpk_reader.hpp include/tarnwick/manifest/manifest.hpp; do
@@ -93,6 +94,11 @@ done
 [[ $(complete_line kestrand kestrand --manifest-version '') == $'1\n2' ]] || fail "completion of --manifest-version"
 [[ $(complete_line kestrand-worldgen kestrand-worldgen --scale '') == $'tiny\ndemo\nfull' ]] || fail "completion of --scale"
 complete_line kestrand-worldgen kestrand-worldgen --s | grep -qx -- --seed || fail "completion of kestrand-worldgen --s"
+[[ $(complete_line kestrand-tree kestrand-tree p) == $'prune\npublish\npull' ]] || fail "completion of kestrand-tree commands"
+complete_line kestrand-tree kestrand-tree verify --q | grep -qx -- --quick || fail "completion of kestrand-tree verify --q"
+complete_line kestrand-tree kestrand-tree --region x diff --u | grep -qx -- --upload-list ||
+  fail "completion of kestrand-tree diff --u after a global option"
+[[ $(complete_line kestrand-tree kestrand-tree publish --links '') == $'keep\nskip' ]] || fail "completion of --links"
 
 # A project of a user's own, against the installed package only.
 generated=$("$prefix/bin/kestrand-worldgen" --scale tiny --seed 3 --out "$tmp/world")
