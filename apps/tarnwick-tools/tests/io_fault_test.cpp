@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,6 +190,77 @@ TEST_F(IoFaultTest, EveryFailingCallEndsWithOneErrorAndACleanBakeRecovers) {
   kinds.merge(sweep(true));
   for (const auto& kind : {"create", "open", "write", "close", "rename", "link", "mkdir", "opendir"}) {
     EXPECT_TRUE(kinds.contains(kind)) << "no " << kind << " call was met";
+  }
+}
+
+// A disk that fills up: the bake writes into a small tmpfs, mounted here when the tests run
+// as root (as CI does), at several sizes so that the space runs out at different points.
+class FullDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root; CI runs these tests as root";
+    mnt_ = scratch_.path() / "disk";
+    fs::create_directories(mnt_);
+    if (::mount("kestrand-test", mnt_.c_str(), "tmpfs", 0, "size=64m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); CI can";
+    }
+    mounted_ = true;
+    fs::create_directories(scratch_.path() / "w");
+    SmallWorld::make().write(scratch_.path() / "w");
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
+  }
+  // Gives the mounted tmpfs `bytes` of room, keeping what it holds.
+  bool resize(std::uint64_t bytes) const {
+    const std::string opts = "size=" + std::to_string(bytes);
+    return ::mount("kestrand-test", mnt_.c_str(), "tmpfs", MS_REMOUNT, opts.c_str()) == 0;
+  }
+  std::uint64_t used() const {
+    struct statvfs s {};
+    ::statvfs(mnt_.c_str(), &s);
+    return (s.f_blocks - s.f_bfree) * s.f_frsize;
+  }
+  RunResult bake(const fs::path& out) const {
+    const auto in = scratch_.path() / "w";
+    return run_kestrand(
+        scratch_.path(),
+        {"--eor-portal", (in / "portal.dat").string(), "--eor-cell", (in / "cell.dat").string(),
+         "--eor-local", (in / "local.dat").string(), "--output", out.string()},
+        "", {"SOURCE_DATE_EPOCH=1700000000"});
+  }
+
+  ScratchDir scratch_;
+  fs::path mnt_;
+  bool mounted_ = false;
+};
+
+TEST_F(FullDiskTest, ABakeThatRunsOutOfSpaceFailsCleanlyAndTheNextOneCompletesTheTree) {
+  // What a whole bake takes on this file system.
+  ASSERT_EQ(bake(mnt_ / "fresh").status, 0);
+  const auto fresh = snapshot(mnt_ / "fresh");
+  const std::uint64_t need = used();
+  fs::remove_all(mnt_ / "fresh");
+  const std::uint64_t base = used();
+  ASSERT_GT(need, base);
+
+  for (const int percent : {10, 40, 70, 95}) {
+    SCOPED_TRACE(std::to_string(percent) + "% of the room a bake needs");
+    const auto out = mnt_ / "out";
+    fs::remove_all(out);
+    ASSERT_TRUE(resize(base + (need - base) * percent / 100)) << std::strerror(errno);
+    const auto r = bake(out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, StartsWith("Error: "));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("No space left on device (os error 28)"));
+    EXPECT_THAT(r.err, HasSubstr(out.string()));
+    EXPECT_FALSE(fs::exists(out / "manifest.json"));
+    // Room again: the next bake into the same folder completes it.
+    ASSERT_TRUE(resize(std::uint64_t{64} << 20)) << std::strerror(errno);
+    const auto again = bake(out);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(snapshot(out), fresh);
   }
 }
 
