@@ -50,8 +50,9 @@ unexpected=$(cd "$prefix" && find . -type f | grep -E 'test|bench|worldgen\.a|ke
 # The installed programs run, and the pages carry their versions.
 version=$("$prefix/bin/kestrand" --version)
 [[ $version == "tarnwick-tools "* ]] || fail "kestrand --version printed '$version'"
-"$prefix/bin/kestrand" --help | grep -q -- '--output DIR' || fail "kestrand --help lacks --output"
-"$prefix/bin/kestrand-worldgen" --version | grep -q '^kestrand-worldgen ' || fail "kestrand-worldgen --version"
+# grep reads to the end (no -q) so that the writer never meets a closed pipe under pipefail.
+"$prefix/bin/kestrand" --help | grep -- '--output DIR' >/dev/null || fail "kestrand --help lacks --output"
+"$prefix/bin/kestrand-worldgen" --version | grep '^kestrand-worldgen ' >/dev/null || fail "kestrand-worldgen --version"
 
 # Every page renders without warnings and holds the hand-written sections.
 for page in "$prefix"/share/man/man1/*.1.gz; do
@@ -92,7 +93,7 @@ for o in --input --eor-portal --eor-cell --eor-local --boot-landblock --manifest
 done
 [[ $(complete_line kestrand kestrand --manifest-version '') == $'1\n2' ]] || fail "completion of --manifest-version"
 [[ $(complete_line kestrand-worldgen kestrand-worldgen --scale '') == $'tiny\ndemo\nfull' ]] || fail "completion of --scale"
-complete_line kestrand-worldgen kestrand-worldgen --s | grep -qx -- --seed || fail "completion of kestrand-worldgen --s"
+complete_line kestrand-worldgen kestrand-worldgen --s | grep -x -- --seed >/dev/null || fail "completion of kestrand-worldgen --s"
 
 # A project of a user's own, against the installed package only.
 generated=$("$prefix/bin/kestrand-worldgen" --scale tiny --seed 3 --out "$tmp/world")
