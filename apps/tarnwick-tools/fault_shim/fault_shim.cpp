@@ -11,7 +11,7 @@
 //   KESTRAND_FAULT_ERRNO  the error it fails with: EIO, ENOSPC or EACCES (default EIO)
 //   KESTRAND_FAULT_LOG    a file that gets one line per counted call: "N kind path"
 //
-// Kinds: create (open with O_CREAT), open (a file), opendir (open of a folder), write,
+// Kinds: create (open with O_CREAT), open (a file), opendir (open of a folder), read, write,
 // close (of a file), rename, link (symlink or hard link), mkdir, unlink. A failed close
 // still releases the descriptor, as close does on Linux; every other failed call does
 // nothing. Closing a folder or a file opened read-only is not counted: it has nothing to lose.
@@ -195,6 +195,22 @@ int dup(int fd) {
   const int copy = next(fd);
   if (copy >= 0) track(copy, tracked(fd));
   return copy;
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+  if (fd_tracked(fd) && fail_now("read", nullptr)) return -1;
+  using Fn = ssize_t (*)(int, void*, size_t);
+  static Fn next = real<Fn>("read");
+  return next(fd, buf, n);
+}
+ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+  if (fd_tracked(fd) && fail_now("read", nullptr)) return -1;
+  using Fn = ssize_t (*)(int, void*, size_t, off_t);
+  static Fn next = real<Fn>("pread");
+  return next(fd, buf, n, at);
+}
+ssize_t pread64(int fd, void* buf, size_t n, off_t at) {
+  return pread(fd, buf, n, at);
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {

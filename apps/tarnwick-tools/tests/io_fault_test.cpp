@@ -133,8 +133,8 @@ class IoFaultTest : public ::testing::Test {
       by_kind[calls[i].substr(0, calls[i].find(' '))].push_back(i + 1);
     // Two kinds of failure may pass unreported, as long as the run still gives the right
     // tree: up to the first call on shards/, the bake only clears temporaries an earlier run
-    // left (best effort), and a file already in place that cannot be opened to compare it
-    // with what belongs there is replaced whole.
+    // left (best effort), and a file already in place that cannot be opened or read to
+    // compare it with what belongs there is replaced whole.
     long sweep_end = 1;
     while (sweep_end <= static_cast<long>(calls.size()) && !calls[sweep_end - 1].ends_with(" shards"))
       ++sweep_end;
@@ -153,7 +153,8 @@ class IoFaultTest : public ::testing::Test {
         prepare(out, over_previous);
         const std::string previous_manifest = over_previous ? read_file(out / "manifest.json") : "";
         const auto r = bake_with_fault(out, n, fault);
-        if (r.status == 0 && (n < sweep_end || calls[n - 1].starts_with("open "))) {
+        if (r.status == 0 &&
+            (n < sweep_end || calls[n - 1].starts_with("open ") || calls[n - 1].starts_with("read "))) {
           EXPECT_EQ(snapshot(out), expected);
           continue;
         }
@@ -188,7 +189,8 @@ TEST_F(IoFaultTest, EveryFailingCallEndsWithOneErrorAndACleanBakeRecovers) {
   std::set<std::string> kinds = sweep(false);
   ASSERT_FALSE(HasFailure());
   kinds.merge(sweep(true));
-  for (const auto& kind : {"create", "open", "write", "close", "rename", "link", "mkdir", "opendir"}) {
+  for (const auto& kind :
+       {"create", "open", "read", "write", "close", "rename", "link", "mkdir", "opendir"}) {
     EXPECT_TRUE(kinds.contains(kind)) << "no " << kind << " call was met";
   }
 }
