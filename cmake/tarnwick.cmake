@@ -22,6 +22,8 @@ function(tarnwick_library)
 endfunction()
 
 # tarnwick_tests(NAME <target> DEPS ...): one GoogleTest binary of every tests/*.cpp.
+# Parameterised tests are listed under the names their generators give (NO_PRETTY_VALUES), not
+# under a dump of their parameter.
 function(tarnwick_tests)
   cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
   if(NOT KESTRAND_TESTS)
@@ -35,6 +37,6 @@ function(tarnwick_tests)
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                                  ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES ENVIRONMENT "KESTRAND_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

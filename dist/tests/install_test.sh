@@ -51,8 +51,9 @@ unexpected=$(cd "$prefix" && find . -type f | grep -E 'test|bench|worldgen\.a|ke
 # The installed programs run, and the pages carry their versions.
 version=$("$prefix/bin/kestrand" --version)
 [[ $version == "tarnwick-tools "* ]] || fail "kestrand --version printed '$version'"
-"$prefix/bin/kestrand" --help | grep -q -- '--output DIR' || fail "kestrand --help lacks --output"
-"$prefix/bin/kestrand-worldgen" --version | grep -q '^kestrand-worldgen ' || fail "kestrand-worldgen --version"
+# grep reads to the end (no -q) so that the writer never meets a closed pipe under pipefail.
+"$prefix/bin/kestrand" --help | grep -- '--output DIR' >/dev/null || fail "kestrand --help lacks --output"
+"$prefix/bin/kestrand-worldgen" --version | grep '^kestrand-worldgen ' >/dev/null || fail "kestrand-worldgen --version"
 
 # Every page renders without warnings and holds the hand-written sections.
 for page in "$prefix"/share/man/man1/*.1.gz; do
@@ -93,10 +94,10 @@ for o in --input --eor-portal --eor-cell --eor-local --boot-landblock --manifest
 done
 [[ $(complete_line kestrand kestrand --manifest-version '') == $'1\n2' ]] || fail "completion of --manifest-version"
 [[ $(complete_line kestrand-worldgen kestrand-worldgen --scale '') == $'tiny\ndemo\nfull' ]] || fail "completion of --scale"
-complete_line kestrand-worldgen kestrand-worldgen --s | grep -qx -- --seed || fail "completion of kestrand-worldgen --s"
+complete_line kestrand-worldgen kestrand-worldgen --s | grep -x -- --seed >/dev/null || fail "completion of kestrand-worldgen --s"
 [[ $(complete_line kestrand-tree kestrand-tree p) == $'prune\npublish\npull' ]] || fail "completion of kestrand-tree commands"
-complete_line kestrand-tree kestrand-tree verify --q | grep -qx -- --quick || fail "completion of kestrand-tree verify --q"
-complete_line kestrand-tree kestrand-tree --region x diff --u | grep -qx -- --upload-list ||
+complete_line kestrand-tree kestrand-tree verify --q | grep -x -- --quick >/dev/null || fail "completion of kestrand-tree verify --q"
+complete_line kestrand-tree kestrand-tree --region x diff --u | grep -x -- --upload-list >/dev/null ||
   fail "completion of kestrand-tree diff --u after a global option"
 [[ $(complete_line kestrand-tree kestrand-tree publish --links '') == $'keep\nskip' ]] || fail "completion of --links"
 

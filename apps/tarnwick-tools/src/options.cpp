@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <exception>
 #include <sstream>
+#include <vector>
 
 #include "debug_text.hpp"
 
@@ -74,6 +76,39 @@ std::function<std::string(const std::string&)> refuse_with(Parse parse) {
   };
 }
 
+// The options that take a value.
+constexpr std::string_view kValueOptions[] = {"--input",     "--eor-portal",     "--eor-cell",
+                                              "--eor-local", "--boot-landblock", "--manifest-version",
+                                              "--output"};
+
+bool takes_value(std::string_view name) {
+  for (const auto option : kValueOptions)
+    if (name == option) return true;
+  return false;
+}
+
+// The arguments in the reverse order CLI11 reads them from, with "--name=" (nothing after the
+// "=") given as "--name" and an empty value: CLI11 would otherwise take the next argument, or
+// report the value as missing, where the empty text must reach the option's own check.
+std::vector<std::string> reversed_arguments(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (takes_value(arg) && i + 1 < argc) {  // "--name value": the value is taken as it is
+      args.emplace_back(arg);
+      args.emplace_back(argv[++i]);
+    } else if (arg.starts_with("--") && arg.ends_with('=') && arg.find('=') == arg.size() - 1 &&
+               takes_value(arg.substr(0, arg.size() - 1))) {
+      args.emplace_back(arg.substr(0, arg.size() - 1));
+      args.emplace_back();
+    } else {
+      args.emplace_back(arg);
+    }
+  }
+  std::reverse(args.begin(), args.end());
+  return args;
+}
+
 }  // namespace
 
 std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
@@ -113,7 +148,7 @@ std::expected<KestrandOptions, CommandLineExit> parse_command_line(int argc, con
     input_opt->option_text("RPK");
     for (auto* dat : {portal_opt, cell_opt, local_opt}) dat->option_text("DAT");
 
-    app.parse(argc, argv);
+    app.parse(reversed_arguments(argc, argv));
 
     KestrandOptions options;
     options.output = output;

@@ -26,6 +26,12 @@ TEST(KestrandProcess, UsageErrorsStopBeforeAnything) {
       {{"--output", "out", "--boot-landblock", "0x100000000"},
        R"(invalid hex u32 "0x100000000": number too large to fit in target type)"},
       {{"--output=out", "--boot-landblock=-1"}, R"(invalid hex u32 "-1": invalid digit found in string)"},
+      {{"--output=out", "--boot-landblock="},
+       R"(invalid hex u32 "": cannot parse integer from empty string)"},
+      {{"--boot-landblock=", "--output", "out"},
+       R"(invalid hex u32 "": cannot parse integer from empty string)"},
+      {{"--output", "out", "--boot-landblock", ""},
+       R"(invalid hex u32 "": cannot parse integer from empty string)"},
       {{"--output", "out", "extra"}, "extra"},
   };
   for (const auto& c : cases) {

@@ -17,6 +17,7 @@ using namespace std::string_literals;
 struct Case {
   std::string input;
   std::string expected;  // without the surrounding quotes
+  std::string name;      // the test's name
 };
 
 class DebugStrTest : public testing::TestWithParam<Case> {};
@@ -27,33 +28,43 @@ TEST_P(DebugStrTest, QuotesAndEscapes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, DebugStrTest,
-    testing::Values(Case{"", ""}, Case{"plain text/with: punctuation!", "plain text/with: punctuation!"},
-                    Case{R"(say "hi" \ bye)", R"(say \"hi\" \\ bye)"}, Case{"it's", "it's"},
-                    Case{"a\tb\rc\nd\0e"s, R"(a\tb\rc\nd\0e)"},
-                    // Other controls, ASCII and C1.
-                    Case{"\x1b[0m\x7f\x01", R"(\u{1b}[0m\u{7f}\u{1})"}, Case{"\u0085", R"(\u{85})"},
-                    // Printable non-ASCII stays as it is.
-                    Case{"café 日本 🦀 Ωμέγα", "café 日本 🦀 Ωμέγα"},
-                    // Spaces other than U+0020, line and paragraph separators.
-                    Case{"a\u00a0b\u3000c\u2028d\u2029", R"(a\u{a0}b\u{3000}c\u{2028}d\u{2029})"},
-                    // Format characters, private use, unassigned code points and non-characters.
-                    Case{"\u200b\u00ad\ufeff\u200d", R"(\u{200b}\u{ad}\u{feff}\u{200d})"},
-                    Case{"\ue000\U000F0000\u0378\U0010FFFF", R"(\u{e000}\u{f0000}\u{378}\u{10ffff})"},
-                    // Grapheme extenders are escaped, other marks are not: U+0903 is a spacing mark that
-                    // does not extend, U+09BE is a spacing mark that does.
-                    Case{"e\u0301\ufe0f", R"(e\u{301}\u{fe0f})"}, Case{"\u0903", "\u0903"},
-                    Case{"\u09be", R"(\u{9be})"},
-                    // Bytes that are not UTF-8: each is escaped and decoding resumes at the next byte.
-                    Case{"\xff", R"(\xFF)"}, Case{"a\x80z", R"(a\x80z)"},
-                    Case{"\xc3\xa9\xff\xc3\xa9", R"(é\xFFé)"}, Case{"\xe6\x97", R"(\xE6\x97)"},
-                    Case{"\xe6\x97z\xe6\x97\xa5", R"(\xE6\x97z日)"}, Case{"\xf0\x9f\xa6", R"(\xF0\x9F\xA6)"},
-                    Case{"\xf0\x9f\xa6\xf0\x9f\xa6\x80", R"(\xF0\x9F\xA6🦀)"},
-                    Case{"\xc0\xaf\xc1\xbf", R"(\xC0\xAF\xC1\xBF)"},  // overlong
-                    Case{"\xe0\x80\xaf\xf0\x8f\xbf\xbf", R"(\xE0\x80\xAF\xF0\x8F\xBF\xBF)"},
-                    Case{"\xed\xa0\x80\xed\xbf\xbf", R"(\xED\xA0\x80\xED\xBF\xBF)"},  // surrogates
-                    Case{"\xf4\x90\x80\x80\xf5\x80", R"(\xF4\x90\x80\x80\xF5\x80)"},  // above U+10FFFF
-                    // The last scalar values before the surrogates and at the top: one assigned, one not.
-                    Case{"\xed\x9f\xbb\xf4\x8f\xbf\xbf", "\ud7fb\\u{10ffff}"}));
+    testing::Values(
+        Case{"", "", "Empty"},
+        Case{"plain text/with: punctuation!", "plain text/with: punctuation!", "PlainText"},
+        Case{R"(say "hi" \ bye)", R"(say \"hi\" \\ bye)", "QuotesAndBackslashes"},
+        Case{"it's", "it's", "Apostrophe"},
+        Case{"a\tb\rc\nd\0e"s, R"(a\tb\rc\nd\0e)", "TabReturnNewlineZero"},
+        // Other controls, ASCII and C1.
+        Case{"\x1b[0m\x7f\x01", R"(\u{1b}[0m\u{7f}\u{1})", "AsciiControls"},
+        Case{"\u0085", R"(\u{85})", "C1Control"},
+        // Printable non-ASCII stays as it is.
+        Case{"café 日本 🦀 Ωμέγα", "café 日本 🦀 Ωμέγα", "PrintableNonAscii"},
+        // Spaces other than U+0020, line and paragraph separators.
+        Case{"a\u00a0b\u3000c\u2028d\u2029", R"(a\u{a0}b\u{3000}c\u{2028}d\u{2029})",
+             "OtherSpacesAndSeparators"},
+        // Format characters, private use, unassigned code points and non-characters.
+        Case{"\u200b\u00ad\ufeff\u200d", R"(\u{200b}\u{ad}\u{feff}\u{200d})", "FormatCharacters"},
+        Case{"\ue000\U000F0000\u0378\U0010FFFF", R"(\u{e000}\u{f0000}\u{378}\u{10ffff})",
+             "PrivateUseUnassignedNonCharacters"},
+        // Grapheme extenders are escaped, other marks are not: U+0903 is a spacing mark that
+        // does not extend, U+09BE is a spacing mark that does.
+        Case{"e\u0301\ufe0f", R"(e\u{301}\u{fe0f})", "GraphemeExtenders"},
+        Case{"\u0903", "\u0903", "SpacingMarkThatDoesNotExtend"},
+        Case{"\u09be", R"(\u{9be})", "SpacingMarkThatExtends"},
+        // Bytes that are not UTF-8: each is escaped and decoding resumes at the next byte.
+        Case{"\xff", R"(\xFF)", "LoneByteFF"}, Case{"a\x80z", R"(a\x80z)", "LoneContinuationByte"},
+        Case{"\xc3\xa9\xff\xc3\xa9", R"(é\xFFé)", "InvalidByteBetweenScalars"},
+        Case{"\xe6\x97", R"(\xE6\x97)", "TruncatedThreeByteSequence"},
+        Case{"\xe6\x97z\xe6\x97\xa5", R"(\xE6\x97z日)", "TruncatedThenComplete"},
+        Case{"\xf0\x9f\xa6", R"(\xF0\x9F\xA6)", "TruncatedFourByteSequence"},
+        Case{"\xf0\x9f\xa6\xf0\x9f\xa6\x80", R"(\xF0\x9F\xA6🦀)", "TruncatedFourByteThenComplete"},
+        Case{"\xc0\xaf\xc1\xbf", R"(\xC0\xAF\xC1\xBF)", "OverlongTwoByte"},  // overlong
+        Case{"\xe0\x80\xaf\xf0\x8f\xbf\xbf", R"(\xE0\x80\xAF\xF0\x8F\xBF\xBF)", "OverlongThreeAndFourByte"},
+        Case{"\xed\xa0\x80\xed\xbf\xbf", R"(\xED\xA0\x80\xED\xBF\xBF)", "Surrogates"},    // surrogates
+        Case{"\xf4\x90\x80\x80\xf5\x80", R"(\xF4\x90\x80\x80\xF5\x80)", "AboveMaximum"},  // above U+10FFFF
+        // The last scalar values before the surrogates and at the top: one assigned, one not.
+        Case{"\xed\x9f\xbb\xf4\x8f\xbf\xbf", "\ud7fb\\u{10ffff}", "LastScalarsBeforeSurrogatesAndAtTop"}),
+    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(DebugPath, ShowsThePathBytes) {
   EXPECT_EQ(debug_path("out/manifest.json"), R"("out/manifest.json")");

@@ -1,21 +1,25 @@
 #include "tarnwick/dat/dat_database.hpp"
 
+#include <fmt/format.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "tarnwick/common/try.hpp"
 #include "tarnwick/dat/utils/decompress.hpp"
 
 namespace tarnwick::dat {
 
+using common::IoError;
 using common::load_u32;
 
 namespace {
@@ -129,9 +133,83 @@ DatResult<std::vector<std::uint8_t>> walk_chain(const Source& src, std::uint32_t
 
 }  // namespace
 
+// A registered mapping. `lost_at` is the file offset of the first page that could not be
+// read, or kIntact.
+struct detail::MappedRegion {
+  static constexpr std::uint64_t kIntact = ~std::uint64_t{0};
+  const std::uint8_t* begin = nullptr;
+  std::uint64_t length = 0;
+  std::atomic<std::uint64_t> lost_at{kIntact};
+};
+
+namespace {
+
+// The mappings the SIGBUS handler knows, in fixed slots so that it can read them without
+// a lock. Mappings beyond the slots are read positionally instead (see new_).
+constexpr std::size_t kRegionSlots = 64;
+std::array<std::atomic<detail::MappedRegion*>, kRegionSlots> g_regions{};
+struct sigaction g_previous_sigbus {};
+
+const std::uint64_t kPage = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+
+void on_sigbus(int signal, siginfo_t* info, void* context) {
+  const auto* at = static_cast<const std::uint8_t*>(info->si_addr);
+  for (auto& slot : g_regions) {
+    detail::MappedRegion* region = slot.load(std::memory_order_acquire);
+    if (region == nullptr || at < region->begin || at >= region->begin + region->length) continue;
+    const std::uint64_t offset = static_cast<std::uint64_t>(at - region->begin) / kPage * kPage;
+    // A page of zeros where the file's page was: the access that faulted, and any later one,
+    // reads zeros; the reader sees lost_at and throws away whatever it read. The system call
+    // is made directly, as nothing in the C library is needed for it.
+    const long mapped = ::syscall(SYS_mmap, const_cast<std::uint8_t*>(region->begin) + offset, kPage,
+                                  PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (mapped == -1) break;  // cannot recover: let the signal take its course
+    std::uint64_t intact = detail::MappedRegion::kIntact;
+    region->lost_at.compare_exchange_strong(intact, offset, std::memory_order_release);
+    return;
+  }
+  if ((g_previous_sigbus.sa_flags & SA_SIGINFO) != 0 && g_previous_sigbus.sa_sigaction != nullptr) {
+    g_previous_sigbus.sa_sigaction(signal, info, context);
+  } else if (g_previous_sigbus.sa_handler != SIG_DFL && g_previous_sigbus.sa_handler != SIG_IGN) {
+    g_previous_sigbus.sa_handler(signal);
+  } else {
+    // The faulting access runs again on return and the default action ends the process.
+    ::signal(SIGBUS, SIG_DFL);
+  }
+}
+
+// Installs the handler (once per process) and gives the region a slot; false when every
+// slot is taken.
+bool register_region(detail::MappedRegion* region) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = on_sigbus;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &g_previous_sigbus);
+  });
+  for (auto& slot : g_regions) {
+    detail::MappedRegion* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, region, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+void unregister_region(detail::MappedRegion* region) {
+  for (auto& slot : g_regions) {
+    detail::MappedRegion* mine = region;
+    if (slot.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel)) return;
+  }
+}
+
+}  // namespace
+
 DatDatabase::DatDatabase(DatDatabase&& other) noexcept
-    : file_(std::move(other.file_)),
+    : path_(std::move(other.path_)),
+      file_(std::move(other.file_)),
       map_(std::exchange(other.map_, nullptr)),
+      region_(std::move(other.region_)),
       length_(other.length_),
       header_(other.header_),
       files_(std::move(other.files_)) {}
@@ -139,8 +217,10 @@ DatDatabase::DatDatabase(DatDatabase&& other) noexcept
 DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
   if (this != &other) {
     unmap();
+    path_ = std::move(other.path_);
     file_ = std::move(other.file_);
     map_ = std::exchange(other.map_, nullptr);
+    region_ = std::move(other.region_);
     length_ = other.length_;
     header_ = other.header_;
     files_ = std::move(other.files_);
@@ -148,17 +228,29 @@ DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
   return *this;
 }
 
-DatDatabase::~DatDatabase() { unmap(); }
+DatDatabase::~DatDatabase() {
+  unmap();
+}
 
 void DatDatabase::unmap() {
+  if (region_ != nullptr) unregister_region(region_.get());
+  region_.reset();
   if (map_ != nullptr) ::munmap(const_cast<std::uint8_t*>(map_), length_);
   map_ = nullptr;
+}
+
+std::optional<std::uint64_t> DatDatabase::mapping_lost_at() const {
+  if (region_ == nullptr) return std::nullopt;
+  const std::uint64_t at = region_->lost_at.load(std::memory_order_acquire);
+  if (at == detail::MappedRegion::kIntact) return std::nullopt;
+  return at;
 }
 
 DatResult<DatDatabase> DatDatabase::new_(const std::filesystem::path& path, Access access) {
   auto opened = File::open_read(path);
   if (!opened) return std::unexpected(DatError::PathError{path, std::move(opened.error())});
   DatDatabase db;
+  db.path_ = path;
   db.file_ = std::move(*opened);
   db.length_ = TRY(db.file_.len_compat());
 
@@ -170,8 +262,19 @@ DatResult<DatDatabase> DatDatabase::new_(const std::filesystem::path& path, Acce
 
   if (access == Access::Mapped && db.length_ > 0) {
     void* p = ::mmap(nullptr, db.length_, PROT_READ, MAP_PRIVATE, db.file_.fd(), 0);
-    // Files that cannot be mapped (pipes, some devices) are still read, positionally.
-    if (p != MAP_FAILED) db.map_ = static_cast<const std::uint8_t*>(p);
+    // Files that cannot be mapped (pipes, some devices) are still read, positionally, and
+    // so is a mapping the SIGBUS handler has no slot for.
+    if (p != MAP_FAILED) {
+      auto region = std::make_unique<detail::MappedRegion>();
+      region->begin = static_cast<const std::uint8_t*>(p);
+      region->length = db.length_;
+      if (register_region(region.get())) {
+        db.map_ = region->begin;
+        db.region_ = std::move(region);
+      } else {
+        ::munmap(p, db.length_);
+      }
+    }
   }
   TRY(db.read_directory());
   // The nodes are scattered through the file; none of their pages is needed again.
@@ -179,7 +282,9 @@ DatResult<DatDatabase> DatDatabase::new_(const std::filesystem::path& path, Acce
   return db;
 }
 
-DatResult<void> DatDatabase::read_directory() { return read_node(header_.root_offset); }
+DatResult<void> DatDatabase::read_directory() {
+  return read_node(header_.root_offset);
+}
 
 DatResult<void> DatDatabase::read_node(std::uint32_t offset) {
   // Depth first with an explicit stack: the order is that of the recursive definition
@@ -239,7 +344,17 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t o
     }
     return walk_chain(src, block_size, offset, size, true);
   };
-  if (map_ != nullptr) return read(MappedSource{map_, length_});
+  if (map_ != nullptr && !mapping_lost_at()) {
+    auto result = read(MappedSource{map_, length_});
+    // Lost during this read: what it copied may be zeros. Later reads go positionally.
+    if (const auto lost = mapping_lost_at()) {
+      return std::unexpected(
+          IoError{0, fmt::format("{} could not be read at offset {:#x} while it was mapped: the "
+                                 "file was truncated or its storage failed",
+                                 path_.string(), *lost)});
+    }
+    return result;
+  }
   return read(PositionalSource{file_});
 }
 
@@ -264,12 +379,8 @@ std::vector<std::uint64_t> DatDatabase::offset_order() const {
   return keys;
 }
 
-namespace {
-const std::uint64_t kPage = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 void DatDatabase::release_mapped(std::uint64_t begin, std::uint64_t end) const {
-  if (map_ == nullptr) return;
+  if (map_ == nullptr || mapping_lost_at()) return;
   begin = (begin + kPage - 1) / kPage * kPage;
   end = std::min(end, length_) / kPage * kPage;
   if (begin >= end) return;
@@ -278,7 +389,7 @@ void DatDatabase::release_mapped(std::uint64_t begin, std::uint64_t end) const {
 }
 
 void DatDatabase::populate_mapped(std::uint64_t begin, std::uint64_t end) const {
-  if (map_ == nullptr) return;
+  if (map_ == nullptr || mapping_lost_at()) return;
   begin = begin / kPage * kPage;
   end = std::min(end, length_);
   if (begin >= end) return;

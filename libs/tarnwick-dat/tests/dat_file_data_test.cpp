@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <unistd.h>
 
 #include <functional>
@@ -84,13 +85,15 @@ const ChainCase kChains[] = {
        return a;
      },
      nullptr},
-    {"link leads past the end", 1024, 3000, [](DatWriter& w, const Bytes&) {
+    {"link leads past the end", 1024, 3000,
+     [](DatWriter& w, const Bytes&) {
        const std::uint32_t at = *w.allocate(1024);
        EXPECT_TRUE(w.write_block(at, kNowhere, {}));
        return at;
      },
      "IO error: failed to fill whole buffer"},
-    {"long run passes the end", 1024, 100000, [](DatWriter& w, const Bytes&) {
+    {"long run passes the end", 1024, 100000,
+     [](DatWriter& w, const Bytes&) {
        const std::uint32_t at = *w.allocate(1024);
        EXPECT_TRUE(w.write_block(at, 0, {}));
        return at;
@@ -118,7 +121,8 @@ const ChainCase kChains[] = {
        // Nine blocks four bytes apart: every link and run lies inside the file, but
        // together they claim more bytes than the file has.
        const std::uint32_t a = *w.allocate(0x2000);
-       for (std::uint32_t k = 0; k < 9; ++k) EXPECT_TRUE(w.write_block(a + 4 * k, k < 8 ? a + 4 * (k + 1) : 0, {}));
+       for (std::uint32_t k = 0; k < 9; ++k)
+         EXPECT_TRUE(w.write_block(a + 4 * k, k < 8 ? a + 4 * (k + 1) : 0, {}));
        return a;
      },
      "Corruption detected: file data of 32768 bytes at {a} cannot fit in a file of {len} bytes"},
@@ -197,8 +201,8 @@ TEST(DatGetFile, ExpandsFlaggedFilesAndReturnsOthersAsStored) {
   const Bytes big = pattern(5000);
   worldgen::DatEntryOptions compressed{.bit_flags = 1};
   ASSERT_TRUE(w.add_stored(1, ababab, compressed));
-  ASSERT_TRUE(w.add_stored(2, ababab, {.bit_flags = 0xFFFFFFFE}));  // bit 0 clear: as stored
-  ASSERT_TRUE(w.add_stored(3, Bytes{7, 8, 9}, compressed));         // too short to hold a size
+  ASSERT_TRUE(w.add_stored(2, ababab, {.bit_flags = 0xFFFFFFFE}));          // bit 0 clear: as stored
+  ASSERT_TRUE(w.add_stored(3, Bytes{7, 8, 9}, compressed));                 // too short to hold a size
   ASSERT_TRUE(w.add_stored(4, Bytes{0, 0, 0, 0, 0x00, 0x61}, compressed));  // U = 0
   ASSERT_TRUE(w.add_file(5, big, {.compress = true}));
   w.add_entry(DatEntry{0, 6, kNowhere, 10, 0, 0});
@@ -229,7 +233,8 @@ TEST(DatForEachFile, FetchesEveryFileOnceInOffsetOrder) {
   std::mt19937 rng(11);
   for (std::uint32_t i = 0; i < 300; ++i) {
     const std::uint32_t id = static_cast<std::uint32_t>(rng());
-    ASSERT_TRUE(w->add_file(id, pattern(rng() % 2000, static_cast<std::uint8_t>(i)), {.compress = i % 3 == 0}));
+    ASSERT_TRUE(
+        w->add_file(id, pattern(rng() % 2000, static_cast<std::uint8_t>(i)), {.compress = i % 3 == 0}));
   }
   w->add_entry(DatEntry{0, 0xBAD, kNowhere, 10, 0, 0});
   finish(*w);
@@ -283,6 +288,54 @@ TEST(DatPositionalRead, FillsTheWholeBufferOrFails) {
   auto missing = File::open_read(dir / "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+}
+
+// A file cut short after it was opened: the mapped pages past the new end are gone, and
+// every read that touches them fails with an error naming the file instead of killing the
+// process. Reads of the part still there keep working.
+TEST(DatTruncatedUnderneath, ReadsOfLostPagesFailWithTheFileNamed) {
+  TempDir dir;
+  const auto path = dir / "t.dat";
+  auto w = make_writer(path, 1024);
+  const Bytes first = pattern(3000, 1), last = pattern(200000, 2);
+  ASSERT_TRUE(w.add_file(1, first));
+  ASSERT_TRUE(w.add_file(2, last));
+  finish(w);
+  for (auto access : kAccesses) {
+    auto db = DatDatabase::new_(path, access);
+    ASSERT_TRUE(db) << db.error().display();
+    // Cut at the first page boundary at or after the start of file 2, which spans many pages.
+    const std::uint64_t cut = (std::uint64_t{entry_of(*db, 2).offset} + 4095) / 4096 * 4096;
+    ASSERT_LE(entry_of(*db, 1).offset + 3 * 1024, cut);
+    ASSERT_LT(cut + 8192, db->file_length());
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+
+    const auto lost = db->get_file(2);
+    ASSERT_FALSE(lost);
+    if (access == DatDatabase::Access::Mapped) {
+      EXPECT_THAT(lost.error().display(),
+                  ::testing::StartsWith("IO error: " + path.string() + " could not be read"));
+      EXPECT_THAT(lost.error().display(),
+                  ::testing::HasSubstr("the file was truncated or its storage failed"));
+    } else {
+      EXPECT_EQ(lost.error().display(), "IO error: failed to fill whole buffer");
+    }
+    EXPECT_EQ(*db->get_file(1), first);  // still usable
+    std::size_t errors = 0;
+    ASSERT_TRUE(db->for_each_file([&](std::uint32_t id, DatResult<Bytes>&& bytes) {
+      EXPECT_EQ(bytes.has_value(), id == 1) << id;
+      errors += bytes ? 0 : 1;
+      return DatDatabase::Visit::Continue;
+    }));
+    EXPECT_EQ(errors, 1u);
+
+    // Put the file back whole for the other way of reading.
+    db = std::unexpected(DatError::NotFound{0});
+    auto again = make_writer(path, 1024);
+    ASSERT_TRUE(again.add_file(1, first));
+    ASSERT_TRUE(again.add_file(2, last));
+    finish(again);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "tarnwick/worldgen/dat_writer.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -134,8 +133,17 @@ INSTANTIATE_TEST_SUITE_P(Layouts, DatWriterRoundTrip,
                                            Layout{64, BlockLayout::Scattered, 0},
                                            Layout{256, BlockLayout::Scattered, 2},  // long last runs
                                            Layout{5, BlockLayout::Interleaved, 0},  // one data byte a block
-                                           Layout{4, BlockLayout::Contiguous, 3},   // empty blocks, then a run
-                                           Layout{2, BlockLayout::Contiguous, 0}));
+                                           Layout{4, BlockLayout::Contiguous, 3},  // empty blocks, then a run
+                                           Layout{2, BlockLayout::Contiguous, 0}),
+                         [](const ::testing::TestParamInfo<Layout>& info) {
+                           const Layout& p = info.param;
+                           const char* kind = p.layout == BlockLayout::Contiguous    ? "Contiguous"
+                                              : p.layout == BlockLayout::Interleaved ? "Interleaved"
+                                                                                     : "Scattered";
+                           std::string name = "Block" + std::to_string(p.block_size) + kind;
+                           if (p.max_blocks != 0) name += "Max" + std::to_string(p.max_blocks);
+                           return name;
+                         });
 
 TEST(DatWriter, RepeatedIdKeepsTheLastFileAndEmptyDirectoryHasNoRoot) {
   TempDir dir;
@@ -181,7 +189,7 @@ TEST(DatWriter, HeaderFieldsAreWrittenAsGiven) {
   ASSERT_EQ(std::fread(on_disk.data(), 1, on_disk.size(), f), on_disk.size());
   std::fclose(f);
   EXPECT_EQ(on_disk, bytes);
-  EXPECT_EQ(on_disk[0x20], 0xCD);  // root_offset, ninth field
+  EXPECT_EQ(on_disk[0x20], 0xCD);      // root_offset, ninth field
   EXPECT_EQ(on_disk[0x3C + 3], 0xFF);  // version_string after fifteen fields
 }
 

@@ -17,6 +17,13 @@
 // as Corruption: a chain that comes back to one of its own blocks, a directory node
 // reached a second time, and a stored size larger than the whole file (no sound chain can
 // hold it, so nothing that large is allocated).
+//
+// A mapped file that shrinks while it is read (or whose pages the storage cannot deliver)
+// makes the kernel raise SIGBUS on the next touch of a lost page. The database registers
+// its mapping with a process-wide SIGBUS handler, which puts a page of zeros in place of
+// the lost one and marks the mapping lost; the read under way then fails with an Io error
+// naming the file, and every later read goes through positional reads, which see the file
+// as it now is. A SIGBUS elsewhere goes to whatever handled it before.
 
 #include <sys/types.h>
 
@@ -24,6 +31,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -34,6 +43,10 @@
 #include "tarnwick/dat/utils/file_ext.hpp"
 
 namespace tarnwick::dat {
+
+namespace detail {
+struct MappedRegion;
+}
 
 inline constexpr std::size_t kDatNodeSize = 1716;
 inline constexpr std::size_t kDatNodeSlots = 62;
@@ -97,9 +110,13 @@ class DatDatabase {
   // Maps in the pages of [begin, end) ahead of reading them.
   void populate_mapped(std::uint64_t begin, std::uint64_t end) const;
   void unmap();
+  // Where the mapping was lost, or nothing while it is intact.
+  std::optional<std::uint64_t> mapping_lost_at() const;
 
+  std::filesystem::path path_;
   File file_;
   const std::uint8_t* map_ = nullptr;
+  std::unique_ptr<detail::MappedRegion> region_;  // the mapping as the SIGBUS handler sees it
   std::uint64_t length_ = 0;
   DatHeader header_;
   FileMap files_;
@@ -115,7 +132,8 @@ DatResult<void> DatDatabase::for_each_file(F&& f) const {
   for (std::size_t i = 0; i < order.size(); ++i) {
     // The directory is in reading order, not offset order: fetch entries ahead of use.
     constexpr std::size_t kAhead = 16;
-    if (i + kAhead < order.size()) __builtin_prefetch(&files_.begin()[static_cast<std::uint32_t>(order[i + kAhead])]);
+    if (i + kAhead < order.size())
+      __builtin_prefetch(&files_.begin()[static_cast<std::uint32_t>(order[i + kAhead])]);
     const DatFileEntry& entry = files_.begin()[static_cast<std::uint32_t>(order[i])].second;
     if (entry.offset + kStep / 2 > populated) {
       populated = std::max<std::uint64_t>(populated, entry.offset);
