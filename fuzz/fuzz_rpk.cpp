@@ -1,9 +1,11 @@
 // An RPK archive: open (header and namespace metadata), read every index entry, fetch every
 // entry's data, and look every key up. A stored entry's data are the file's bytes at its
-// offset; a lookup in a namespace whose ids ascend finds each of its entries with the same
+// offset, a compressed one expands to its size; a lookup in a namespace whose ids ascend finds each of its entries with the same
 // result as the direct fetch; an absent id is NotFound; and every answer is the same when
 // asked again.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -64,11 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto bytes = reader->read_entry_data(entry);
       FUZZ_CHECK(describe(bytes) == describe(reader->read_entry_data(entry)));
       if (bytes) {
-        FUZZ_CHECK(bytes->size() <= entry.size);
-        if ((entry.flags & tarnwick::dat::ENTRY_FLAG_COMPRESSED) == 0) {
-          FUZZ_CHECK(entry.offset <= size && bytes->size() <= size - entry.offset);
-          FUZZ_CHECK(*bytes == Bytes(input.begin() + static_cast<std::ptrdiff_t>(entry.offset),
-                                     input.begin() + static_cast<std::ptrdiff_t>(entry.offset + bytes->size())));
+        if ((entry.flags & tarnwick::dat::ENTRY_FLAG_COMPRESSED) != 0) {
+          FUZZ_CHECK(bytes->size() == entry.size);
+        } else {
+          // Stored entries are the file's bytes at their offset, comp_size of them.
+          FUZZ_CHECK(bytes->size() == entry.comp_size && entry.offset <= size && entry.comp_size <= size - entry.offset);
+          FUZZ_CHECK(std::equal(bytes->begin(), bytes->end(), input.begin() + static_cast<std::ptrdiff_t>(entry.offset)));
         }
       }
       if (ascending) {
