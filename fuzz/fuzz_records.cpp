@@ -3,12 +3,14 @@
 //   5 the surface list of a gfx object.
 // A record that parses is written again by the sample-world encoder: surfaces, surface
 // textures, textures and gfx surface lists give back the input's own leading bytes;
-// landblock info (whose padding and table order the parser drops) reaches a fixed point
-// after one encode. A parse that fails puts the reader back where the record began.
+// landblock info and setup models (whose padding, repeated keys and table order the
+// parser drops) reach a fixed point after one encode. A parse that fails puts the reader
+// back where the record began.
 
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.hpp"
@@ -66,11 +68,52 @@ void landblock(Span in) {
   FUZZ_CHECK_MSG(again.has_value(), again ? "" : again.error().display());
   FUZZ_CHECK(encode(*again) == once);
   // Without a restriction table nothing is dropped but portal-list padding.
-  if (info->pack_mask == 0 && std::ranges::all_of(info->buildings, [](const dat::BuildInfo& b) {
+  if ((info->pack_mask & 1) == 0 && std::ranges::all_of(info->buildings, [](const dat::BuildInfo& b) {
         return std::ranges::all_of(b.portals, [](const dat::PortalInternal& p) { return p.stab_list.size() % 2 == 0; });
       })) {
     FUZZ_CHECK(is_prefix(once, in));
   }
+}
+
+wg::Vector3 to_wg(const tarnwick::common::Vector3& v) { return {v.x, v.y, v.z}; }
+wg::Sphere to_wg(const tarnwick::common::Sphere& s) { return {.center = to_wg(s.center), .radius = s.radius}; }
+
+// Map entries in key order, so that the encoding of a parsed model does not depend on the
+// order of an unordered map.
+template <class Map, class Convert>
+auto sorted_pairs(const Map& map, Convert convert) {
+  std::vector<std::pair<std::uint32_t, decltype(convert(map.begin()->second))>> out;
+  for (const auto& [key, value] : map) out.emplace_back(key, convert(value));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+Bytes encode(const dat::SetupModel& m) {
+  wg::SetupModel out{.id = m.id, .flags = m.flags, .part_ids = m.part_ids, .part_words = m.part_words};
+  for (const auto& v : m.part_vectors) out.part_vectors.push_back(to_wg(v));
+  auto location = [](const dat::LocationType& l) { return wg::LocationType{.part_id = l.part_id, .frame = to_wg(l.frame)}; };
+  out.locations_1 = sorted_pairs(m.locations_1, location);
+  out.locations_2 = sorted_pairs(m.locations_2, location);
+  out.placements = sorted_pairs(m.placements, [](const dat::PlacementType& p) {
+    wg::AnimationFrame f;
+    for (const auto& frame : p.animation_frame.frames) f.frames.push_back(to_wg(frame));
+    for (const auto& h : p.animation_frame.hooks) {
+      f.hooks.push_back({.hook_type = h.hook_type, .header_word = h.header_word, .data = h.data});
+    }
+    return f;
+  });
+  for (const auto& c : m.cyl_spheres) out.cyl_spheres.push_back({.origin = to_wg(c.origin), .radius = c.radius, .height = c.height});
+  for (const auto& sp : m.spheres) out.spheres.push_back(to_wg(sp));
+  out.scalars = {m.scalar_1, m.scalar_2, m.scalar_3, m.scalar_4};
+  out.sphere_1 = to_wg(m.sphere_1);
+  out.sphere_2 = to_wg(m.sphere_2);
+  out.lights = sorted_pairs(m.lights, [](const dat::LightInfo& l) {
+    return wg::LightInfo{.viewer_space_location = to_wg(l.viewer_space_location), .color = l.color,
+                         .intensity = l.intensity, .falloff = l.falloff, .cone_angle = l.cone_angle};
+  });
+  out.optional_ids = {m.optional_id_1.value_or(0), m.optional_id_2.value_or(0), m.optional_id_3.value_or(0),
+                      m.optional_id_4.value_or(0), m.optional_id_5.value_or(0)};
+  return wg::encode_setup_model(out);
 }
 
 void setup(Span in) {
@@ -82,11 +125,13 @@ void setup(Span in) {
     return;
   }
   FUZZ_CHECK(r.position() <= in.size());
-  // The same bytes parse the same way again, to the same end.
-  tarnwick::common::RecordReader r2(in);
-  auto twice = dat::SetupModel::unpack(r2);
-  FUZZ_CHECK(twice.has_value() && r2.position() == r.position());
-  FUZZ_CHECK(twice->part_ids == model->part_ids && twice->lights.size() == model->lights.size());
+  const Bytes once = encode(*model);
+  FUZZ_CHECK(once.size() <= r.position());
+  tarnwick::common::RecordReader again(once);
+  auto reparsed = dat::SetupModel::unpack(again);
+  FUZZ_CHECK_MSG(reparsed.has_value(), reparsed ? "" : reparsed.error().display());
+  FUZZ_CHECK(again.position() == once.size());
+  FUZZ_CHECK(encode(*reparsed) == once);
 }
 
 void surface(Span in) {
