@@ -113,4 +113,17 @@ struct SmallWorld {
   std::size_t resource_count() const { return portal.size() + cell.size() + local.size(); }
 };
 
+// A second world over the same keys, most of them with other bytes, and a different boot
+// pack: what a patch release looks like. A bake of it, then of the first world into the same
+// folder, changes every kind of thing in the tree.
+inline SmallWorld patched(SmallWorld w) {
+  for (auto* files : {&w.portal, &w.cell, &w.local}) {
+    int n = 0;
+    for (auto& [id, bytes] : *files) {
+      if (n++ % 4 != 3) bytes.push_back(static_cast<std::uint8_t>(0xA5 ^ id));
+    }
+  }
+  return w;
+}
+
 }  // namespace kestrand::testing_support

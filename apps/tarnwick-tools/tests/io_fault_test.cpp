@@ -51,17 +51,6 @@ struct Fault {
 };
 constexpr Fault kFaults[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EACCES", EACCES}};
 
-// A second world over the same keys with other bytes in most files: a bake of it, then a
-// bake of the first world into the same folder, changes every kind of thing in the tree.
-SmallWorld patched(SmallWorld w) {
-  for (auto* files : {&w.portal, &w.cell, &w.local}) {
-    int n = 0;
-    for (auto& [id, bytes] : *files) {
-      if (n++ % 4 != 3) bytes.push_back(static_cast<std::uint8_t>(0xA5 ^ id));
-    }
-  }
-  return w;
-}
 
 class IoFaultTest : public ::testing::Test {
  protected:

@@ -73,17 +73,6 @@ std::vector<std::string> temporaries_in(const fs::path& dir) {
   return out;
 }
 
-// A second world over the same keys, most of them with other bytes, and a different boot
-// pack: what a patch release looks like.
-SmallWorld patched(SmallWorld w) {
-  for (auto* files : {&w.portal, &w.cell, &w.local}) {
-    int n = 0;
-    for (auto& [id, bytes] : *files) {
-      if (n++ % 4 != 3) bytes.push_back(static_cast<std::uint8_t>(0xA5 ^ id));
-    }
-  }
-  return w;
-}
 
 class RebakeTest : public ::testing::Test {
  protected:
