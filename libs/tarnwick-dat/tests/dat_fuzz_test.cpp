@@ -8,6 +8,7 @@
 #include "tarnwick/common/record_reader.hpp"
 #include "tarnwick/dat/utils/decompress.hpp"
 #include "tarnwick/worldgen/lrs_compress.hpp"
+#include "lrs_reference.hpp"
 
 namespace tarnwick::dat::testing {
 namespace {
@@ -21,37 +22,6 @@ Bytes random_content(Rng& rng, std::size_t n) {
   const std::uint32_t alphabet = 1 + pick(rng, 255);  // small alphabets compress
   for (auto& x : b) x = static_cast<std::uint8_t>(pick(rng, alphabet));
   return b;
-}
-
-// Straight from the definition: one byte at a time, no reservation.
-Bytes reference_decompress(std::span<const std::uint8_t> in) {
-  if (in.size() < 4) return Bytes(in.begin(), in.end());
-  const std::uint32_t u = common::load_u32(in.data());
-  Bytes out;
-  std::size_t p = 4;
-  int used = 8;
-  std::uint8_t flags = 0;
-  while (p < in.size() && out.size() < u) {
-    if (used == 8) {
-      flags = in[p++];
-      used = 0;
-    }
-    const bool reference = flags & (0x80 >> used++);
-    if (reference) {
-      if (in.size() - p < 2) break;
-      const std::size_t d = in[p] + 256 * (in[p + 1] >> 4), l = (in[p + 1] & 0x0F) + 2;
-      if (d == 0 || out.empty()) break;
-      p += 2;
-      for (std::size_t i = 0; i < l && out.size() < u; ++i) {
-        const std::uint8_t b = out[d < out.size() ? out.size() - d : 0];
-        out.push_back(b);
-      }
-    } else {
-      if (p >= in.size()) break;
-      out.push_back(in[p++]);
-    }
-  }
-  return out;
 }
 
 std::string describe(const DatResult<Bytes>& r) { return r ? fmt::format("{} bytes", r->size()) : r.error().display(); }
@@ -199,7 +169,7 @@ TEST(DatFuzz, DecompressionMatchesTheDefinitionOnAnyInput) {
       }
     }
     const Bytes out = decompress_lrs(in);
-    ASSERT_EQ(out, reference_decompress(in)) << "case " << i;
+    ASSERT_EQ(out, lrs_reference_decompress(in)) << "case " << i;
     EXPECT_LE(out.capacity(), std::max<std::uint64_t>(lrs_output_bound(in), in.size()));
   }
 }
