@@ -1,5 +1,7 @@
 #include "tarnwick/http/http_client.hpp"
 
+#include "tarnwick/http/retry.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -16,25 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 bool retryable_status(long status) { return status >= 500 || status == 408 || status == 429; }
 
-// Transport failures a later try may not meet. Certificate problems, bad URLs and the like
-// are not among them: trying again gives the same answer.
-bool retryable_code(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_SSL_CONNECT_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
 
 void global_init() {
   static std::once_flag once;
@@ -243,7 +226,7 @@ void HttpClient::run(std::size_t count, const RequestAt& request_at, const Done&
                fmt::format("longer than the {} bytes expected", s->request.max_size), s->attempt},
               false);
     } else if (code != CURLE_OK) {
-      const bool retry = retryable_code(code);
+      const bool retry = retryable_transfer_error(code);
       if (retry && s->attempt < options_.tries && !failed_) {
         again();
       } else {
@@ -347,6 +330,24 @@ std::expected<HttpClient::OwnedResponse, HttpError> HttpClient::fetch(const Http
         out = std::move(r);
       });
   return out;
+}
+
+bool retryable_transfer_error(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace tarnwick::http

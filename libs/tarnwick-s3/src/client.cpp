@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/http/retry.hpp"
 #include "xml.hpp"
 
 namespace tarnwick::s3 {
@@ -56,23 +57,6 @@ std::string sha256_hex_of(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-bool retryable_curl(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_SSL_CONNECT_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool retryable_status(long status) { return status >= 500 || status == 429; }
 
@@ -312,7 +296,7 @@ struct S3Client::Impl {
                                                    method_name(t.request.method), what, t.request.max_body),
                                        status, {}, true});
       }
-      if (retryable_curl(rc) && !last) return std::nullopt;
+      if (http::retryable_transfer_error(rc) && !last) return std::nullopt;
       return std::unexpected(S3Error{fmt::format("{} {} ({}): {} after {} tries", method_name(t.request.method),
                                                  what, redacted_url(t.url), curl_easy_strerror(rc), t.attempt),
                                      0, {}});
