@@ -15,6 +15,7 @@
 #include "tarnwick/common/try.hpp"
 
 namespace kestrand {
+using tarnwick::common::write_all;
 namespace {
 
 std::unexpected<TreeError> tree_error(int code = errno) {
@@ -66,19 +67,6 @@ bool kernel_has_openat2() {
     return fd >= 0 || (errno != ENOSYS && errno != EPERM);
   }();
   return has;
-}
-
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::write_zero());
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // True when the open regular file holds exactly `data`.

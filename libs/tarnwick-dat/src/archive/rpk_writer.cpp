@@ -23,6 +23,7 @@ namespace tarnwick::dat {
 
 using common::IoError;
 using common::ReadError;
+using common::write_all;
 
 namespace {
 
@@ -43,19 +44,6 @@ std::shared_ptr<spdlog::logger> archive_logger() {
   } catch (const spdlog::spdlog_ex&) {
     return spdlog::get(kLoggerName);  // registered in the meantime
   }
-}
-
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::write_zero());
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::expected<std::uint64_t, IoError> seek(int fd, off_t offset, int whence) {
