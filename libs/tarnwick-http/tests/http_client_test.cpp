@@ -92,6 +92,37 @@ TEST(HttpClient, ManyTransfersOverFewKeptAliveConnections) {
   std::set<std::uint64_t> connections;
   for (const auto& l : log) connections.insert(l.connection);
   EXPECT_LE(connections.size(), 4u);
+}
+
+TEST(HttpClient, SlowAnswersAreAwaitedSideBySide) {
+  // Each answer is throttled to take most of a second, so a client that waits for one before it
+  // asks for the next uses one connection, and one that runs them side by side uses several,
+  // however fast or slow the client itself runs.
+  Served served(4);
+  auto server = NginxServer::start(served.root(), NginxOptions{.site_extra = R"(
+    location /f/ { limit_rate 16k; }
+  )"});
+  ASSERT_TRUE(server) << server.error();
+  const std::string body(24000, 's');
+  for (int i = 0; i < 4; ++i) std::ofstream(served.root() / "f" / (std::to_string(i) + ".bin"), std::ios::binary) << body;
+  auto client = HttpClient::create({.connections = 4});
+  ASSERT_TRUE(client) << client.error();
+
+  Outcome o;
+  o.errors.resize(4);
+  (*client)->run(
+      4, [&](std::size_t i) { return HttpRequest{.url = server->url() + "f/" + std::to_string(i) + ".bin"}; },
+      [&](std::size_t i, const HttpResult& r) {
+        if (!r) o.errors[i] = r.error().display();
+        else if (text(r->body) != body) o.errors[i] = "wrong body";
+      });
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(o.errors[i], "") << i;
+
+  const auto log = server->access_log(4);
+  ASSERT_EQ(log.size(), 4u);
+  std::set<std::uint64_t> connections;
+  for (const auto& l : log) connections.insert(l.connection);
+  EXPECT_LE(connections.size(), 4u);
   EXPECT_GE(connections.size(), 2u) << "transfers should run side by side";
 }
 
