@@ -111,7 +111,10 @@ DatResult<RpkReader> RpkReader::from_source(File source) {
   }
 
   auto spans = TRY(read_namespace_spans(source, metadata_offset, header.metadata_size, header.entry_count));
-  return RpkReader(std::move(source), header, file_len, std::move(spans));
+  // The index lies inside the file (checked above), so this is never more than the file holds.
+  std::vector<std::uint8_t> index(index_len);
+  TRY(source.read_exact_at_compat(index, header.index_offset));
+  return RpkReader(std::move(source), header, file_len, std::move(spans), std::move(index));
 }
 
 DatResult<RpkEntry> RpkReader::read_entry_at(std::uint32_t index) const {
@@ -121,12 +124,12 @@ DatResult<RpkEntry> RpkReader::read_entry_at(std::uint32_t index) const {
     return std::unexpected(DatError::Other{
         fmt::format("RPK entry index {} is out of range for {} entries", index, header_.entry_count)});
   }
-  // Open checked that the whole index lies inside the file, so this cannot overflow.
-  const std::uint64_t position = header_.index_offset + std::uint64_t{RpkEntry::kSize} * index;
-  std::array<std::uint8_t, RpkEntry::kSize> raw;
-  TRY(source_.read_exact_at_compat(raw, position));
-  RecordReader r(raw);
+  RecordReader r(std::span<const std::uint8_t>(index_).subspan(std::size_t{RpkEntry::kSize} * index, RpkEntry::kSize));
   return TRY(RpkEntry::read(r));
+}
+
+std::uint32_t RpkReader::file_id_at(std::uint32_t index) const {
+  return common::load_u32(index_.data() + std::size_t{RpkEntry::kSize} * index + 32);
 }
 
 DatResult<std::vector<std::uint8_t>> RpkReader::read_entry_data(const RpkEntry& entry) const {
@@ -154,7 +157,16 @@ DatResult<std::vector<std::uint8_t>> RpkReader::read_entry_data(const RpkEntry& 
 
 DatResult<std::vector<std::uint8_t>> RpkReader::get_file_in_namespace(std::string_view ns,
                                                                       std::uint32_t file_id) const {
+  const RpkEntry entry = TRY(find_entry(ns, file_id));
+  return read_entry_data(entry);
+}
+
+DatResult<RpkEntry> RpkReader::find_entry(std::string_view ns, std::uint32_t file_id) const {
   const ResourceNamespace wanted = TRY(ResourceNamespace::new_(ns));
+  return find_entry(wanted, file_id);
+}
+
+DatResult<RpkEntry> RpkReader::find_entry(const ResourceNamespace& wanted, std::uint32_t file_id) const {
   auto span =
       std::lower_bound(spans_.begin(), spans_.end(), wanted,
                        [](const RpkNamespaceSpan& s, const ResourceNamespace& n) { return s.ns < n; });
@@ -164,12 +176,13 @@ DatResult<std::vector<std::uint8_t>> RpkReader::get_file_in_namespace(std::strin
   if (span->entry_count - 1 > std::numeric_limits<std::uint32_t>::max() - first) return not_found(file_id);
   std::uint32_t lo = first;
   std::uint32_t hi = first + (span->entry_count - 1);
-  // The span decides the namespace; the entries' own label fields are not compared.
+  // The span decides the namespace; the entries' own label fields are not compared. Every
+  // probe is below entry_count, as open checked that each span ends within the index.
   while (true) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
-    const RpkEntry entry = TRY(read_entry_at(mid));
-    if (entry.file_id == file_id) return read_entry_data(entry);
-    if (entry.file_id > file_id) {
+    const std::uint32_t found = file_id_at(mid);
+    if (found == file_id) return read_entry_at(mid);
+    if (found > file_id) {
       if (mid == first) return not_found(file_id);
       hi = mid - 1;
     } else {

@@ -1,9 +1,10 @@
 #pragma once
 
 // Opens an RPK archive, checks its header and namespace metadata, and fetches resources by
-// key. Only the header and the namespace spans are held in memory; index entries and
-// payloads are read on demand with positional reads, so a lookup costs about log2(n)
-// reads of 60 bytes within one namespace's run plus one read of the payload.
+// key. The header, the namespace spans and the whole index (60 bytes an entry, never more
+// than the file holds) are read once at open; payloads are read on demand. A lookup is a
+// binary search over one namespace's run in memory, then one positional read of the
+// payload.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,12 @@ class RpkReader {
   // Looks the key up and returns its bytes; NotFound carrying `file_id` when absent.
   DatResult<std::vector<std::uint8_t>> get_file_in_namespace(std::string_view ns,
                                                              std::uint32_t file_id) const;
+  // The index entry get_file_in_namespace reads for a key. The search probes the run of
+  // the namespace's span exactly as a sorted index requires; where a damaged index holds a
+  // key twice or out of order, it settles on whichever entry (or NotFound) those probes
+  // reach. The entries' own label fields are not compared: the span decides.
+  DatResult<RpkEntry> find_entry(std::string_view ns, std::uint32_t file_id) const;
+  DatResult<RpkEntry> find_entry(const ResourceNamespace& ns, std::uint32_t file_id) const;
 
   // Decodes exactly one zstd frame into at most `expected` bytes. A frame that would
   // produce more fails; one that produces fewer succeeds with the shorter result. The
@@ -54,13 +61,21 @@ class RpkReader {
       std::span<const std::uint8_t> stored, std::size_t expected);
 
  private:
-  RpkReader(File source, const RpkHeader& header, std::uint64_t file_len, std::vector<RpkNamespaceSpan> spans)
-      : source_(std::move(source)), header_(header), file_len_(file_len), spans_(std::move(spans)) {}
+  friend   RpkReader(File source, const RpkHeader& header, std::uint64_t file_len, std::vector<RpkNamespaceSpan> spans,
+            std::vector<std::uint8_t> index)
+      : source_(std::move(source)),
+        header_(header),
+        file_len_(file_len),
+        spans_(std::move(spans)),
+        index_(std::move(index)) {}
+
+  std::uint32_t file_id_at(std::uint32_t index) const;
 
   File source_;
   RpkHeader header_;
   std::uint64_t file_len_ = 0;
   std::vector<RpkNamespaceSpan> spans_;
+  std::vector<std::uint8_t> index_;  // entry_count records of 60 bytes, as stored
 };
 
 }  // namespace tarnwick::dat
