@@ -1,5 +1,6 @@
-// The by-key lookup over the index held in memory, checked against the way it used to
-// work: a binary search that reads each probed entry from the file. Archives are generated at random, including
+// The by-key lookup over the index held in memory, and the one-pass bulk reader, checked
+// against the way both used to work: a binary search that reads each probed entry from the
+// file, and read_entry_data for every payload. Archives are generated at random, including
 // indexes that are out of order, hold a key twice, or point at payloads that are damaged,
 // shared, stored out of order or past the end of the file.
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tarnwick/common/try.hpp"
+#include "tarnwick/dat/archive/rpk_bulk_reader.hpp"
 #include "tarnwick/dat/archive/rpk_reader.hpp"
 
 namespace tarnwick::dat {
@@ -229,6 +231,37 @@ TEST(RpkLookup, AgreesWithThePositionalSearchOnEveryKeyOfRandomArchives) {
   EXPECT_GT(found, 1000u);
   EXPECT_GT(missing, 1000u);
   EXPECT_GT(failed, 100u);
+}
+
+TEST(RpkBulkReader, GivesWhatReadEntryDataGivesWhateverTheWindowAndOrder) {
+  std::mt19937_64 rng(0xB01C);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::pair<std::string, std::uint32_t>> keys;
+    const Bytes file = random_archive(rng, keys);
+    auto reader = RpkReader::from_source(memory_file(file)).value();
+    std::vector<RpkEntry> entries;
+    for (std::uint32_t i = 0; i < reader.header().entry_count; ++i) entries.push_back(reader.read_entry_at(i).value());
+    // Index order, then again in a shuffled order with repeats: the window must serve both.
+    std::vector<RpkEntry> asked = entries;
+    std::vector<RpkEntry> shuffled = entries;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    asked.insert(asked.end(), shuffled.begin(), shuffled.end());
+    for (const std::size_t window : {std::size_t{1}, std::size_t{64}, std::size_t{1000}, RpkBulkReader::kDefaultWindow}) {
+      RpkBulkReader bulk(reader, window);
+      Bytes room;
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "round " << round << " window " << window << " entry " << i);
+        const auto want = reader.read_entry_data(asked[i]);
+        const auto got = bulk.read(asked[i], [&](std::size_t n) {
+          // Never room for more than the frame can produce (the payloads are small).
+          EXPECT_LE(n, 4000u);
+          room.assign(n, 0xEE);
+          return std::span<std::uint8_t>(room);
+        });
+        ASSERT_EQ(outcome(got), outcome(want));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 // than the file holds) are read once at open; payloads are read on demand. A lookup is a
 // binary search over one namespace's run in memory, then one positional read of the
 // payload.
+//
+// Loading every entry goes through RpkBulkReader (rpk_bulk_reader.hpp) instead: payloads
+// read in large sequential steps and decoded with one reused zstd context.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +24,8 @@
 #include "tarnwick/dat/utils/file_ext.hpp"
 
 namespace tarnwick::dat {
+
+class RpkBulkReader;
 
 // Where one namespace's entries sit in the index.
 struct RpkNamespaceSpan {
@@ -61,7 +66,9 @@ class RpkReader {
       std::span<const std::uint8_t> stored, std::size_t expected);
 
  private:
-  friend   RpkReader(File source, const RpkHeader& header, std::uint64_t file_len, std::vector<RpkNamespaceSpan> spans,
+  friend class RpkBulkReader;
+
+  RpkReader(File source, const RpkHeader& header, std::uint64_t file_len, std::vector<RpkNamespaceSpan> spans,
             std::vector<std::uint8_t> index)
       : source_(std::move(source)),
         header_(header),
