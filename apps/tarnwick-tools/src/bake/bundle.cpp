@@ -22,6 +22,17 @@ void InputBundle::insert(std::string_view label, std::uint32_t file_id, std::spa
   finalized_ = false;
 }
 
+std::span<std::uint8_t> InputBundle::make_room(std::size_t size) {
+  return arena_.allocate(size);
+}
+
+void InputBundle::insert_in_place(std::string_view label, std::uint32_t file_id,
+                                  std::span<const std::uint8_t> bytes) {
+  const std::uint32_t index = intern(label);
+  entries_.push_back(Entry{index, file_id, bytes});
+  finalized_ = false;
+}
+
 void InputBundle::finalize() {
   if (finalized_) return;
   finalized_ = true;

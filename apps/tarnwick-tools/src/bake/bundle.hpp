@@ -37,6 +37,11 @@ class InputBundle {
   // Adds a copy of a resource; a later insert of the same key replaces the bytes once
   // finalize() runs. Call finalize() before reading.
   void insert(std::string_view label, std::uint32_t file_id, std::span<const std::uint8_t> bytes);
+  // For a loader that writes a resource's bytes in place: room in the bundle's storage, and
+  // then the resource added with bytes written there, which are kept without a copy. Room
+  // that is never added stays unused.
+  std::span<std::uint8_t> make_room(std::size_t size);
+  void insert_in_place(std::string_view label, std::uint32_t file_id, std::span<const std::uint8_t> bytes);
   void finalize();
 
   std::span<const Entry> entries() const { return entries_; }

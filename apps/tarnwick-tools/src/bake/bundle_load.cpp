@@ -6,6 +6,7 @@
 #include "bake/bundle.hpp"
 #include "progress.hpp"
 #include "tarnwick/common/try.hpp"
+#include "tarnwick/dat/archive/rpk_bulk_reader.hpp"
 #include "tarnwick/dat/archive/rpk_reader.hpp"
 #include "tarnwick/dat/dat_database.hpp"
 
@@ -35,10 +36,14 @@ ToolResult<std::uint32_t> load_dat(const std::filesystem::path& path, std::strin
   return iteration;
 }
 
+// One pass over the index in its order. The index and the lookups are in memory; the
+// payloads are read front to back and decoded straight into the bundle's storage.
 ToolResult<InputBundle> read_from_archive(const std::filesystem::path& input) {
   auto reader = dat::RpkReader::open(input);
   if (!reader) return std::unexpected(ToolError(ToolError::DatOpen{input, reader.error().display()}));
   InputBundle bundle;
+  dat::RpkBulkReader payloads(*reader);
+  const auto room = [&bundle](std::size_t n) { return bundle.make_room(n); };
   const std::uint32_t count = reader->header().entry_count;
   for (std::uint32_t i = 0; i < count; ++i) {
     auto entry = reader->read_entry_at(i);
@@ -52,9 +57,11 @@ ToolResult<InputBundle> read_from_archive(const std::filesystem::path& input) {
           ToolError::validation(fmt::format("RPK entry namespace decode: {}", ns.error().display())));
     }
     // Fetched by key, not by position: a key stored twice yields what the lookup finds.
-    auto bytes = reader->get_file_in_namespace(ns->as_str(), entry->file_id);
+    auto found = reader->find_entry(*ns, entry->file_id);
+    if (!found) return read_error(ns->as_str(), entry->file_id, found.error());
+    auto bytes = payloads.read(*found, room);
     if (!bytes) return read_error(ns->as_str(), entry->file_id, bytes.error());
-    bundle.insert(ns->as_str(), entry->file_id, *bytes);
+    bundle.insert_in_place(ns->as_str(), entry->file_id, *bytes);
     progress_tick(bytes->size());
   }
   bundle.finalize();

@@ -54,23 +54,28 @@ std::uint8_t* ByteArena::map(std::size_t size) {
   return static_cast<std::uint8_t*>(p);
 }
 
-std::span<const std::uint8_t> ByteArena::copy(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
+std::span<std::uint8_t> ByteArena::allocate(std::size_t size) {
+  if (size == 0) return {};
   std::uint8_t* dest;
-  if (bytes.size() >= kOwnMapping) {
-    dest = map(bytes.size());
+  if (size >= kOwnMapping) {
+    dest = map(size);
   } else {
-    if (bytes.size() > left_) {
+    if (size > left_) {
       cursor_ = map(kStep);
       left_ = kStep;
     }
     dest = cursor_;
-    cursor_ += bytes.size();
-    left_ -= bytes.size();
+    cursor_ += size;
+    left_ -= size;
   }
-  std::memcpy(dest, bytes.data(), bytes.size());
-  used_ += bytes.size();
-  return {dest, bytes.size()};
+  used_ += size;
+  return {dest, size};
+}
+
+std::span<const std::uint8_t> ByteArena::copy(std::span<const std::uint8_t> bytes) {
+  const std::span<std::uint8_t> dest = allocate(bytes.size());
+  if (!dest.empty()) std::memcpy(dest.data(), bytes.data(), bytes.size());
+  return dest;
 }
 
 }  // namespace kestrand

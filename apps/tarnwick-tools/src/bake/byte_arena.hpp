@@ -25,8 +25,10 @@ class ByteArena {
   // Copies `bytes` into the arena. The copy stays valid, at the same address, for the
   // arena's lifetime. Throws std::bad_alloc when the system refuses the memory.
   std::span<const std::uint8_t> copy(std::span<const std::uint8_t> bytes);
+  // Room for `size` bytes, to be written by the caller; the same lifetime as a copy.
+  std::span<std::uint8_t> allocate(std::size_t size);
 
-  // Bytes copied in so far.
+  // Bytes copied in or handed out so far.
   std::size_t used() const { return used_; }
 
  private:
