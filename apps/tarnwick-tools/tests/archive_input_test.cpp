@@ -131,7 +131,9 @@ TEST_F(ArchiveInputTest, FirstFailureInIndexOrderIsReported) {
        {{"eor/portal", 1, "x", 0, 0, true}, {"eor/portal", 2, "y", 0, 4096}},
        R"(Validation("RPK entry namespace decode: Invalid namespace: namespace label cannot be empty"))"},
       {"an excluded entry is skipped before its label is read; raw bytes flagged compressed",
-       {{"eor/portal", 1, "x", 4, 0, true}, {"eor/portal", 2, "raw bytes", 1}, {"eor/portal", 3, "z", 0, 0, true}},
+       {{"eor/portal", 1, "x", 4, 0, true},
+        {"eor/portal", 2, "raw bytes", 1},
+        {"eor/portal", 3, "z", 0, 0, true}},
        R"(Validation("read eor/portal/0x2: Failed to recover compressed file 00000002"))"},
   };
   for (const auto& c : cases) {
@@ -158,7 +160,8 @@ TEST_F(ArchiveInputTest, LargeAndSmallEntriesLoadWhole) {
       const std::size_t n = id % 40 == 0 ? (3u << 20) + id : (id % 7 == 0 ? 300'000 : rng() % 5000);
       std::string data(n, '\0');
       const bool compressible = id % 3 != 0;
-      for (std::size_t k = 0; k < n; ++k) data[k] = static_cast<char>(compressible ? 'a' + (k / 16) % 7 : rng());
+      for (std::size_t k = 0; k < n; ++k)
+        data[k] = static_cast<char>(compressible ? 'a' + (k / 16) % 7 : rng());
       const bool excluded = id % 11 == 0;
       const std::string label = id % 2 ? "eor/portal" : "eor/cell";
       ASSERT_TRUE(w.write_entry(label, id, 0, Bytes(data.begin(), data.end()), excluded));

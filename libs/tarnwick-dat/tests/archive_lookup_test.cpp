@@ -108,7 +108,8 @@ Bytes random_archive(std::mt19937_64& rng, std::vector<std::pair<std::string, st
     const std::size_t n = rng() % 6 == 0 ? 200 + rng() % 3000 : rng() % 80;
     Bytes data(n);
     const bool compressible = rng() % 2;
-    for (std::size_t k = 0; k < n; ++k) data[k] = static_cast<std::uint8_t>(compressible ? 'a' + k % 5 : rng());
+    for (std::size_t k = 0; k < n; ++k)
+      data[k] = static_cast<std::uint8_t>(compressible ? 'a' + k % 5 : rng());
     const bool compress = rng() % 2;
     const Bytes stored = compress ? zstd_frame(data) : data;
     e.offset = 24 + payloads.size();
@@ -125,14 +126,29 @@ Bytes random_archive(std::mt19937_64& rng, std::vector<std::pair<std::string, st
   if (style == 3) {  // damage some entries
     for (auto& e : entries) {
       switch (rng() % 12) {
-        case 0: e.offset = file_size - (rng() % 4); break;                      // runs past the end
-        case 1: e.offset = std::numeric_limits<std::uint64_t>::max() - 1; break;  // overflows
-        case 2: e.size += 1; break;                                              // decodes short
-        case 3: e.size = e.size > 0 ? e.size - 1 : 0; break;                     // decodes long
-        case 4: e.flags ^= 1; break;                                             // raw <-> frame
-        case 5: e.comp_size = e.comp_size > 0 ? e.comp_size - 1 : 0; break;      // cut short
-        case 6: e.size = kU32Max; break;                                         // absurd size
-        default: break;
+        case 0:
+          e.offset = file_size - (rng() % 4);
+          break;  // runs past the end
+        case 1:
+          e.offset = std::numeric_limits<std::uint64_t>::max() - 1;
+          break;  // overflows
+        case 2:
+          e.size += 1;
+          break;  // decodes short
+        case 3:
+          e.size = e.size > 0 ? e.size - 1 : 0;
+          break;  // decodes long
+        case 4:
+          e.flags ^= 1;
+          break;  // raw <-> frame
+        case 5:
+          e.comp_size = e.comp_size > 0 ? e.comp_size - 1 : 0;
+          break;  // cut short
+        case 6:
+          e.size = kU32Max;
+          break;  // absurd size
+        default:
+          break;
       }
     }
   }
@@ -173,7 +189,8 @@ DatResult<RpkEntry> positional_find(const Bytes& file, const RpkReader& reader, 
                                     std::uint32_t file_id) {
   const ResourceNamespace wanted = TRY(ResourceNamespace::new_(ns));
   const auto spans = reader.namespace_spans();
-  auto span = std::find_if(spans.begin(), spans.end(), [&](const RpkNamespaceSpan& s) { return s.ns == wanted; });
+  auto span =
+      std::find_if(spans.begin(), spans.end(), [&](const RpkNamespaceSpan& s) { return s.ns == wanted; });
   if (span == spans.end() || span->entry_count == 0) return std::unexpected(DatError::NotFound{file_id});
   const std::uint32_t first = span->start_index;
   if (span->entry_count - 1 > kU32Max - first) return std::unexpected(DatError::NotFound{file_id});
@@ -240,13 +257,15 @@ TEST(RpkBulkReader, GivesWhatReadEntryDataGivesWhateverTheWindowAndOrder) {
     const Bytes file = random_archive(rng, keys);
     auto reader = RpkReader::from_source(memory_file(file)).value();
     std::vector<RpkEntry> entries;
-    for (std::uint32_t i = 0; i < reader.header().entry_count; ++i) entries.push_back(reader.read_entry_at(i).value());
+    for (std::uint32_t i = 0; i < reader.header().entry_count; ++i)
+      entries.push_back(reader.read_entry_at(i).value());
     // Index order, then again in a shuffled order with repeats: the window must serve both.
     std::vector<RpkEntry> asked = entries;
     std::vector<RpkEntry> shuffled = entries;
     std::shuffle(shuffled.begin(), shuffled.end(), rng);
     asked.insert(asked.end(), shuffled.begin(), shuffled.end());
-    for (const std::size_t window : {std::size_t{1}, std::size_t{64}, std::size_t{1000}, RpkBulkReader::kDefaultWindow}) {
+    for (const std::size_t window :
+         {std::size_t{1}, std::size_t{64}, std::size_t{1000}, RpkBulkReader::kDefaultWindow}) {
       RpkBulkReader bulk(reader, window);
       Bytes room;
       for (std::size_t i = 0; i < asked.size(); ++i) {

@@ -50,7 +50,8 @@ DatResult<void> RpkBulkReader::load(std::uint64_t offset, std::uint32_t length) 
   const std::uint64_t window_end = window_start_ + window_len_;
   const bool continues = window_len_ == 0 || (offset >= window_end && offset - window_end <= window_.size());
   std::size_t want = length;
-  if (continues) want = static_cast<std::size_t>(std::min<std::uint64_t>(window_.size(), reader_->file_len_ - offset));
+  if (continues)
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(window_.size(), reader_->file_len_ - offset));
   std::span<std::uint8_t> into = std::span(window_).first(want);
   if (!source.read_exact_at_compat(into, offset)) {
     // The file may have shrunk since it was opened: whether this payload alone can still
@@ -68,18 +69,19 @@ DatResult<void> RpkBulkReader::load(std::uint64_t offset, std::uint32_t length) 
 DatResult<std::size_t> RpkBulkReader::prepare(const RpkEntry& entry) {
   // The same checks, in the same order and with the same texts, as read_entry_data.
   if (entry.offset > std::numeric_limits<std::uint64_t>::max() - entry.comp_size) {
-    return corruption(fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}", entry.file_id,
-                                  entry.offset, entry.comp_size));
+    return corruption(fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}",
+                                  entry.file_id, entry.offset, entry.comp_size));
   }
   const std::uint64_t file_len = reader_->file_len_;
   if (entry.offset + entry.comp_size > file_len) {
-    return corruption(fmt::format("Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
-                                  entry.file_id, entry.offset, entry.comp_size, file_len));
+    return corruption(
+        fmt::format("Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
+                    entry.file_id, entry.offset, entry.comp_size, file_len));
   }
   const std::uint64_t window_end = window_start_ + window_len_;
   if (entry.offset >= window_start_ && entry.offset + entry.comp_size <= window_end && window_len_ > 0) {
-    stored_ = std::span<const std::uint8_t>(window_).subspan(static_cast<std::size_t>(entry.offset - window_start_),
-                                                            entry.comp_size);
+    stored_ = std::span<const std::uint8_t>(window_).subspan(
+        static_cast<std::size_t>(entry.offset - window_start_), entry.comp_size);
   } else {
     TRY(load(entry.offset, entry.comp_size));
   }

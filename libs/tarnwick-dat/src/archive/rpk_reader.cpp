@@ -124,7 +124,8 @@ DatResult<RpkEntry> RpkReader::read_entry_at(std::uint32_t index) const {
     return std::unexpected(DatError::Other{
         fmt::format("RPK entry index {} is out of range for {} entries", index, header_.entry_count)});
   }
-  RecordReader r(std::span<const std::uint8_t>(index_).subspan(std::size_t{RpkEntry::kSize} * index, RpkEntry::kSize));
+  RecordReader r(
+      std::span<const std::uint8_t>(index_).subspan(std::size_t{RpkEntry::kSize} * index, RpkEntry::kSize));
   return TRY(RpkEntry::read(r));
 }
 

@@ -12,11 +12,12 @@ namespace tarnwick::dat {
 
 // Reads the data of many entries of one archive in a single pass, as read_entry_data
 // would give them, byte for byte and error for error. Payloads come through a window
-// filled by large sequential reads (the writer stores them in index order, so a load in
-// index order reads the file front to back); a payload outside the window that does not
-// continue the pass is read on its own, and one larger than the window into a buffer of
-// its size. Compressed payloads are decoded with one zstd context, reused, straight into
-// the storage the caller hands out for the entry's data: no copy between.
+// filled by large sequential reads: an archive whose payloads follow the index order (the
+// bake adds its resources in key order) is read front to back. A payload outside the
+// window that does not continue the pass is read on its own, so an archive stored in any
+// other order costs one read per payload, and one larger than the window goes into a
+// buffer of its size. Compressed payloads are decoded with one zstd context, reused,
+// straight into the storage the caller hands out for the entry's data: no copy between.
 //
 // The reader must outlive this object. Like the reader, it serves one thread.
 class RpkBulkReader {
