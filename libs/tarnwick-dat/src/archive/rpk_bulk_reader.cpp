@@ -43,12 +43,15 @@ DatResult<void> RpkBulkReader::load(std::uint64_t offset, std::uint32_t length) 
     stored_ = large_;
     return {};
   }
-  // A payload that starts at or a little past the end of the window continues the pass:
-  // read a whole window from it. Anything else is a jump (an archive whose payloads are
-  // not in index order, or a key stored twice): read just the payload, so that jumping
-  // about costs no more than reading each payload on its own.
+  // A payload that starts at the end of the window, or a little past it (an excluded
+  // entry's payload between, say), continues the pass: read a whole window from it.
+  // Anything else is a jump (an archive whose payloads are not in index order, or a key
+  // stored twice): read just the payload, so that jumping about costs no more than
+  // reading each payload on its own. The gap is small so that a jump seldom passes for a
+  // continuation and reads a window in vain.
+  constexpr std::uint64_t kGap = 64 * 1024;
   const std::uint64_t window_end = window_start_ + window_len_;
-  const bool continues = window_len_ == 0 || (offset >= window_end && offset - window_end <= window_.size());
+  const bool continues = window_len_ == 0 || (offset >= window_end && offset - window_end <= kGap);
   std::size_t want = length;
   if (continues)
     want = static_cast<std::size_t>(std::min<std::uint64_t>(window_.size(), reader_->file_len_ - offset));
