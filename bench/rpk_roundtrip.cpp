@@ -1,5 +1,7 @@
 // RPK archive round trip: writes an archive of mixed-size entries (compressible and not)
-// with the stream writer, then opens it, enumerates the index and fetches every key.
+// with the stream writer, then opens it, enumerates the index, finds every key (the search
+// alone), fetches every key (search, payload read, decoding) and loads every entry in one
+// pass with RpkBulkReader.
 //
 //   rpk_roundtrip [--entries N] [--path FILE] [--keep]
 //
@@ -22,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/dat/archive/rpk_bulk_reader.hpp"
 #include "tarnwick/dat/archive/rpk_reader.hpp"
 #include "tarnwick/dat/archive/rpk_writer.hpp"
 
@@ -164,6 +167,11 @@ int main(int argc, char** argv) {
     stored += e->comp_size;
   }
   const auto t4 = Clock::now();
+  for (const auto& item : items) {
+    auto entry = reader->find_entry(item.ns, item.file_id);
+    if (!entry) fail("find_entry", entry.error());
+  }
+  const auto t4b = Clock::now();
   std::uint64_t fetched = 0;
   for (const auto& item : items) {
     auto data = reader->get_file_in_namespace(item.ns, item.file_id);
@@ -175,12 +183,27 @@ int main(int argc, char** argv) {
     fetched += data->size();
   }
   const auto t5 = Clock::now();
+  // Every entry in index order into one arena, as the bake loads an archive.
+  std::vector<std::uint8_t> loaded(total);
+  std::size_t used = 0;
+  {
+    tarnwick::dat::RpkBulkReader bulk(*reader);
+    for (std::uint32_t i = 0; i < reader->header().entry_count; ++i) {
+      auto data = bulk.read(reader->read_entry_at(i).value(), [&](std::size_t n) {
+        used += n;
+        return std::span(loaded).subspan(used - n, n);
+      });
+      if (!data) fail("bulk read", data.error());
+    }
+  }
+  const auto t6 = Clock::now();
 
   const auto archive_size = std::filesystem::file_size(path);
   if (!keep) std::filesystem::remove(path);
 
   const double write_s = seconds(t0, t1), finish_s = seconds(t1, t2), open_s = seconds(t2, t3);
-  const double enum_s = seconds(t3, t4), fetch_s = seconds(t4, t5);
+  const double enum_s = seconds(t3, t4), find_s = seconds(t4, t4b), fetch_s = seconds(t4b, t5);
+  const double load_s = seconds(t5, t6);
   fmt::print("entries            {} ({} stored compressed)\n", entries, compressed);
   fmt::print("input              {:.1f} MiB; payloads stored {:.1f} MiB; archive {:.1f} MiB\n", mib(total),
              mib(stored), mib(archive_size));
@@ -189,8 +212,12 @@ int main(int argc, char** argv) {
   fmt::print("finish             {:8.3f} s\n", finish_s);
   fmt::print("open               {:8.3f} ms\n", open_s * 1e3);
   fmt::print("enumerate index    {:8.3f} s  {:8.2f} us/entry\n", enum_s, enum_s * 1e6 / entries);
+  fmt::print("find every key     {:8.3f} s  {:8.2f} us/key (the search alone)\n", find_s,
+             find_s * 1e6 / entries);
   fmt::print("fetch every key    {:8.3f} s  {:8.1f} MiB/s  {:8.2f} us/key (incl. checksum)\n", fetch_s,
              mib(fetched) / fetch_s, fetch_s * 1e6 / entries);
+  fmt::print("load every entry   {:8.3f} s  {:8.1f} MiB/s  {:8.2f} us/entry (one pass, into one arena)\n",
+             load_s, mib(used) / load_s, load_s * 1e6 / entries);
   fmt::print("round trip total   {:8.3f} s\n", seconds(t0, t5));
   return 0;
 }
