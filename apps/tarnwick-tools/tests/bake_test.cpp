@@ -195,10 +195,11 @@ TEST_F(BakeTest, V1ListsEveryResourceAndCoversTheBootPack) {
 TEST_F(BakeTest, RebakeReplacesLinksRepairsShardsAndKeepsOtherFiles) {
   ASSERT_EQ(run_kestrand(dir(), dat_args()).status, 0);
   std::ofstream(out() / "notes.txt") << "keep me";
-  auto shard_of = [&](std::uint32_t id) {
+  std::map<std::uint32_t, fs::path> shards;
+  for (std::uint32_t id : {0x02000001u, 0x01000001u, 0x08000001u}) {
     const fs::path link = out() / "shards" / "eor-portal" / id_name(id);
-    return out() / "shards" / fs::read_symlink(link).relative_path().string().substr(3);
-  };
+    shards[id] = out() / "shards" / fs::read_symlink(link).relative_path().string().substr(3);
+  }
   const fs::path link = out() / "shards" / "eor-portal" / id_name(0x02000001);
   fs::remove(link);
   fs::create_symlink("../elsewhere.bin", link);
@@ -216,7 +217,7 @@ TEST_F(BakeTest, RebakeReplacesLinksRepairsShardsAndKeepsOtherFiles) {
   for (const auto& d : damages) {
     Bytes b = world_.portal.at(d.id);
     d.apply(b);
-    std::ofstream(shard_of(d.id), std::ios::binary | std::ios::trunc)
+    std::ofstream(shards.at(d.id), std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
 
@@ -224,7 +225,7 @@ TEST_F(BakeTest, RebakeReplacesLinksRepairsShardsAndKeepsOtherFiles) {
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(read_file(out() / "notes.txt"), "keep me");
   EXPECT_EQ(file_bytes(link), world_.portal.at(0x02000001));
-  for (const auto& d : damages) EXPECT_EQ(file_bytes(shard_of(d.id)), world_.portal.at(d.id)) << d.id;
+  for (const auto& d : damages) EXPECT_EQ(file_bytes(shards.at(d.id)), world_.portal.at(d.id)) << d.id;
 }
 
 TEST_F(BakeTest, OnlyPortalGivesPortalKeysAndZeroIterations) {
