@@ -126,8 +126,10 @@ Keys sorted(Keys k) {
 }
 
 Keys keep_set_of(const World& w, std::uint32_t spawn) {
+  const InputBundle bundle = w.bundle();
+  const auto keep = compute_boot_keep_set(bundle, spawn);  // the keys' labels live in it
   Keys out;
-  for (const auto& key : compute_boot_keep_set(w.bundle(), spawn).keys()) out.emplace_back(key.ns, key.file_id);
+  for (const auto& key : keep.keys()) out.emplace_back(key.ns, key.file_id);
   return sorted(out);
 }
 
