@@ -2,6 +2,8 @@
 // here, and each expected keep set is written out in full, so neither the generator's
 // encoders nor its model of the walk stand between the rules and the test.
 
+#include "bake/boot_pack.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "bake/boot_pack.hpp"
 #include "bake/bundle.hpp"
 #include "bake/output_tree.hpp"
 #include "cli_run.hpp"
@@ -76,7 +77,9 @@ Bytes textured_surface(std::uint32_t surface_texture, std::uint32_t palette) {
   return Le{}.u32(0x2).u32(surface_texture).u32(palette).u32(0).u32(0).u32(0).out;
 }
 
-Bytes colour_surface() { return Le{}.u32(0x1).u32(0xFF00FF00).u32(0).u32(0).u32(0).out; }
+Bytes colour_surface() {
+  return Le{}.u32(0x1).u32(0xFF00FF00).u32(0).u32(0).u32(0).out;
+}
 
 // id, unknown int, one unknown byte, then the count and the ids at odd offsets.
 Bytes surface_texture(const std::vector<std::uint32_t>& textures) {
@@ -139,60 +142,61 @@ TEST(BootPackByHand, KeepSetsOfSmallWorlds) {
     World world;
     std::vector<std::uint32_t> walked;  // the portal keys the walks add
   };
-  const Case cases[] = {
-      {"an object and a building, each a chain of five setups",
-       // The walk adds setups met at depths 0 to 4 and stops before the gfx objects at
-       // depth 5: objects and buildings alike start at depth 0.
-       {.cell = {{0xA9B4FFFE, landblock_info({0x02000011}, {0x02000001})}},
-        .portal =
-            {
-                {0x02000011, setup(0x02000011, {0x02000012})},
-                {0x02000012, setup(0x02000012, {0x02000013})},
-                {0x02000013, setup(0x02000013, {0x02000014})},
-                {0x02000014, setup(0x02000014, {0x02000015})},
-                {0x02000015, setup(0x02000015, {0x01000016})},
-                {0x01000016, gfx_object({0x08000017})},
-                {0x02000001, setup(0x02000001, {0x02000002})},
-                {0x02000002, setup(0x02000002, {0x02000003})},
-                {0x02000003, setup(0x02000003, {0x02000004})},
-                {0x02000004, setup(0x02000004, {0x02000005})},
-                {0x02000005, setup(0x02000005, {0x01000006})},
-                {0x01000006, gfx_object({0x08000007})},
-            }},
-       {0x02000011, 0x02000012, 0x02000013, 0x02000014, 0x02000015, 0x02000001, 0x02000002, 0x02000003,
-        0x02000004, 0x02000005}},
-      {"objects are walked before buildings, and the first visit decides how deep",
-       // The object reaches setup 4 at depth 1, so its gfx object (depth 3) is kept; had the
-       // building's chain come first, setup 4 would sit at depth 3 and the gfx object at 5.
-       {.cell = {{0xA9B4FFFE, landblock_info({0x02000020}, {0x02000001})}},
-        .portal =
-            {
-                {0x02000020, setup(0x02000020, {0x02000004})},
-                {0x02000001, setup(0x02000001, {0x02000002})},
-                {0x02000002, setup(0x02000002, {0x02000003})},
-                {0x02000003, setup(0x02000003, {0x02000004})},
-                {0x02000004, setup(0x02000004, {0x02000005})},
-                {0x02000005, setup(0x02000005, {0x01000006})},
-                {0x01000006, gfx_object({0x08000007})},
-            }},
-       {0x02000020, 0x02000004, 0x02000005, 0x01000006, 0x08000007, 0x02000001, 0x02000002, 0x02000003}},
-      {"materials of a gfx object in a corner of the neighbourhood; a landblock outside is not walked",
-       {.cell = {{0xAAB5FFFE, landblock_info({0x01000030}, {})},
-                 {0xA7B4FFFE, landblock_info({0x01000040}, {})},
-                 {0xA9B4FFFF, Bytes(64, 0x11)}},
-        .portal =
-            {
-                {0x01000030, gfx_object({0x08000031, 0x08000034})},
-                {0x08000031, textured_surface(0x05000032, 0x04000033)},
-                {0x08000034, colour_surface()},
-                // Only the last texture of a surface texture is followed.
-                {0x05000032, surface_texture({0x06000035, 0x06000036})},
-                {0x06000035, paletted_texture(0x04000099)},
-                {0x06000036, paletted_texture(0x04000037)},
-                {0x01000040, gfx_object({0x08000034})},
-            }},
-       {0x01000030, 0x08000031, 0x04000033, 0x05000032, 0x06000036, 0x04000037, 0x08000034}},
-  };
+  const Case cases[] =
+      {
+          {"an object and a building, each a chain of five setups",
+           // The walk adds setups met at depths 0 to 4 and stops before the gfx objects at
+           // depth 5: objects and buildings alike start at depth 0.
+           {.cell = {{0xA9B4FFFE, landblock_info({0x02000011}, {0x02000001})}},
+            .portal =
+                {
+                    {0x02000011, setup(0x02000011, {0x02000012})},
+                    {0x02000012, setup(0x02000012, {0x02000013})},
+                    {0x02000013, setup(0x02000013, {0x02000014})},
+                    {0x02000014, setup(0x02000014, {0x02000015})},
+                    {0x02000015, setup(0x02000015, {0x01000016})},
+                    {0x01000016, gfx_object({0x08000017})},
+                    {0x02000001, setup(0x02000001, {0x02000002})},
+                    {0x02000002, setup(0x02000002, {0x02000003})},
+                    {0x02000003, setup(0x02000003, {0x02000004})},
+                    {0x02000004, setup(0x02000004, {0x02000005})},
+                    {0x02000005, setup(0x02000005, {0x01000006})},
+                    {0x01000006, gfx_object({0x08000007})},
+                }},
+           {0x02000011, 0x02000012, 0x02000013, 0x02000014, 0x02000015, 0x02000001, 0x02000002, 0x02000003,
+            0x02000004, 0x02000005}},
+          {"objects are walked before buildings, and the first visit decides how deep",
+           // The object reaches setup 4 at depth 1, so its gfx object (depth 3) is kept; had the
+           // building's chain come first, setup 4 would sit at depth 3 and the gfx object at 5.
+           {.cell = {{0xA9B4FFFE, landblock_info({0x02000020}, {0x02000001})}},
+            .portal =
+                {
+                    {0x02000020, setup(0x02000020, {0x02000004})},
+                    {0x02000001, setup(0x02000001, {0x02000002})},
+                    {0x02000002, setup(0x02000002, {0x02000003})},
+                    {0x02000003, setup(0x02000003, {0x02000004})},
+                    {0x02000004, setup(0x02000004, {0x02000005})},
+                    {0x02000005, setup(0x02000005, {0x01000006})},
+                    {0x01000006, gfx_object({0x08000007})},
+                }},
+           {0x02000020, 0x02000004, 0x02000005, 0x01000006, 0x08000007, 0x02000001, 0x02000002, 0x02000003}},
+          {"materials of a gfx object in a corner of the neighbourhood; a landblock outside is not walked",
+           {.cell = {{0xAAB5FFFE, landblock_info({0x01000030}, {})},
+                     {0xA7B4FFFE, landblock_info({0x01000040}, {})},
+                     {0xA9B4FFFF, Bytes(64, 0x11)}},
+            .portal =
+                {
+                    {0x01000030, gfx_object({0x08000031, 0x08000034})},
+                    {0x08000031, textured_surface(0x05000032, 0x04000033)},
+                    {0x08000034, colour_surface()},
+                    // Only the last texture of a surface texture is followed.
+                    {0x05000032, surface_texture({0x06000035, 0x06000036})},
+                    {0x06000035, paletted_texture(0x04000099)},
+                    {0x06000036, paletted_texture(0x04000037)},
+                    {0x01000040, gfx_object({0x08000034})},
+                }},
+           {0x01000030, 0x08000031, 0x04000033, 0x05000032, 0x06000036, 0x04000037, 0x08000034}},
+      };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Keys want = keys_before_walks();
@@ -205,7 +209,7 @@ TEST(BootPackByHand, ArchiveHoldsTheKeptResourcesTheBundleHasInKeyOrder) {
   const World world{
       .cell = {{0xA9B4FFFE, landblock_info({0x01000030}, {})},
                {0xA9B4FFFF, Bytes(64, 0x11)},
-               {0xA9B40100, Bytes{1}},  // an interior cell: never kept
+               {0xA9B40100, Bytes{1}},   // an interior cell: never kept
                {0xA7B4FFFF, Bytes{2}}},  // terrain outside the neighbourhood
       .portal = {{0x01000030, gfx_object({0x08000034, 0x08000031})},
                  {0x08000034, colour_surface()},
@@ -219,7 +223,7 @@ TEST(BootPackByHand, ArchiveHoldsTheKeptResourcesTheBundleHasInKeyOrder) {
   ASSERT_TRUE(boot) << boot.error().debug();
   // Cell keys first, then portal keys, each by id; the missing 0x08000031 is left out.
   const std::vector<std::string> covers = {
-      "eor/cell:0xA9B4FFFE", "eor/cell:0xA9B4FFFF", "eor/portal:0x01000030",
+      "eor/cell:0xA9B4FFFE",   "eor/cell:0xA9B4FFFF",   "eor/portal:0x01000030",
       "eor/portal:0x08000034", "eor/portal:0x0E000004",
   };
   EXPECT_EQ(boot->covers, covers);

@@ -44,7 +44,9 @@ struct Le {
   void bytes(const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); }
 };
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 struct HandEntry {
   std::string label;
@@ -132,8 +134,8 @@ class ArchiveFile {
     EXPECT_GE(fd, 0);
     ::close(fd);
     path_ = tmpl;
-    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   ~ArchiveFile() { fs::remove(path_); }
   const fs::path& path() const { return path_; }
@@ -176,7 +178,8 @@ TEST(RpkLayout, ReaderFollowsAHandLaidArchive) {
     bool operator==(const Span&) const = default;
   };
   std::vector<Span> spans;
-  for (const auto& s : reader->namespace_spans()) spans.push_back({std::string(s.ns.as_str()), s.start_index, s.entry_count});
+  for (const auto& s : reader->namespace_spans())
+    spans.push_back({std::string(s.ns.as_str()), s.start_index, s.entry_count});
   EXPECT_EQ(spans, (std::vector<Span>{{"eor/cell", 0, 3}, {"eor/local", 3, 1}, {"eor/portal", 4, 3}}));
 
   for (std::uint32_t i = 0; i < kEntries.size(); ++i) {
@@ -230,10 +233,8 @@ TEST(RpkLayout, LookupsStayInsideTheirNamespaceSpan) {
 TEST(RpkLayout, WriterLaysOutTheBytesOfAHandLaidArchive) {
   // Payloads of a few bytes are stored raw, so the whole file is known in advance.
   const std::vector<HandEntry> entries = {
-      {"eor/cell", 0x00000007, 11, text("c7")},
-      {"eor/cell", 0xA9B4FFFE, 12, text("cfe")},
-      {"eor/cellar", 0x00000001, 13, text("x")},
-      {"eor/portal", 0x01000001, 14, text("")},
+      {"eor/cell", 0x00000007, 11, text("c7")},    {"eor/cell", 0xA9B4FFFE, 12, text("cfe")},
+      {"eor/cellar", 0x00000001, 13, text("x")},   {"eor/portal", 0x01000001, 14, text("")},
       {"eor/portal", 0x06000002, 15, text("p62")},
   };
   const std::vector<std::size_t> added = {4, 1, 3, 0, 2};  // the order of the writer's calls

@@ -49,21 +49,21 @@ Bytes hand_laid_dat() {
   HandFile f;
   f.b.assign(kDatHeaderOffset, 0xEE);  // never read
   const std::uint32_t fields[] = {
-      0x4C420001,   // 0x140 magic
-      256,          // 0x144 block_size
-      0x1309,       // 0x148 file_size
-      0x0D0D0001,   // 0x14C dataset
-      0x0D0D0002,   // 0x150 subset
-      0x0D0D0003,   // 0x154 free_head
-      0x0D0D0004,   // 0x158 free_tail
-      0x0D0D0005,   // 0x15C free_count
-      kRoot,        // 0x160 root_offset
-      0x0D0D0006,   // 0x164 new_lru
-      0x0D0D0007,   // 0x168 old_lru
-      0x0D0D0008,   // 0x16C use_lru
-      0x0D0D0009,   // 0x170 master_map_id
-      0x0D0D000A,   // 0x174 engine_version
-      0x0D0D000B,   // 0x178 game_version
+      0x4C420001,  // 0x140 magic
+      256,         // 0x144 block_size
+      0x1309,      // 0x148 file_size
+      0x0D0D0001,  // 0x14C dataset
+      0x0D0D0002,  // 0x150 subset
+      0x0D0D0003,  // 0x154 free_head
+      0x0D0D0004,  // 0x158 free_tail
+      0x0D0D0005,  // 0x15C free_count
+      kRoot,       // 0x160 root_offset
+      0x0D0D0006,  // 0x164 new_lru
+      0x0D0D0007,  // 0x168 old_lru
+      0x0D0D0008,  // 0x16C use_lru
+      0x0D0D0009,  // 0x170 master_map_id
+      0x0D0D000A,  // 0x174 engine_version
+      0x0D0D000B,  // 0x178 game_version
   };
   for (std::size_t i = 0; i < std::size(fields); ++i) f.u32(0x140 + 4 * i, fields[i]);
   f.bytes(0x17C, Bytes{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'});
