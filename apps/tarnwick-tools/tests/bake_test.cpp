@@ -195,17 +195,37 @@ TEST_F(BakeTest, V1ListsEveryResourceAndCoversTheBootPack) {
 TEST_F(BakeTest, RebakeReplacesLinksRepairsShardsAndKeepsOtherFiles) {
   ASSERT_EQ(run_kestrand(dir(), dat_args()).status, 0);
   std::ofstream(out() / "notes.txt") << "keep me";
+  std::map<std::uint32_t, fs::path> shards;
+  for (std::uint32_t id : {0x02000001u, 0x01000001u, 0x08000001u}) {
+    const fs::path link = out() / "shards" / "eor-portal" / id_name(id);
+    shards[id] = out() / "shards" / fs::read_symlink(link).relative_path().string().substr(3);
+  }
   const fs::path link = out() / "shards" / "eor-portal" / id_name(0x02000001);
-  const fs::path shard = out() / "shards" / fs::read_symlink(link).relative_path().string().substr(3);
   fs::remove(link);
   fs::create_symlink("../elsewhere.bin", link);
-  std::ofstream(shard, std::ios::trunc) << "damaged";
+  // Damage that keeps the size, damage of another size, and the right bytes with more after
+  // them: only a comparison of every byte finds all three.
+  struct Damage {
+    std::uint32_t id;
+    std::function<void(Bytes&)> apply;
+  };
+  const Damage damages[] = {
+      {0x02000001, [](Bytes& b) { b[b.size() / 2] ^= 0x01; }},
+      {0x01000001, [](Bytes& b) { b.resize(b.size() - 1); }},
+      {0x08000001, [](Bytes& b) { b.push_back(0); }},
+  };
+  for (const auto& d : damages) {
+    Bytes b = world_.portal.at(d.id);
+    d.apply(b);
+    std::ofstream(shards.at(d.id), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
 
   const auto second = run_kestrand(dir(), dat_args());
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(read_file(out() / "notes.txt"), "keep me");
   EXPECT_EQ(file_bytes(link), world_.portal.at(0x02000001));
-  EXPECT_EQ(file_bytes(shard), world_.portal.at(0x02000001));
+  for (const auto& d : damages) EXPECT_EQ(file_bytes(shards.at(d.id)), world_.portal.at(d.id)) << d.id;
 }
 
 TEST_F(BakeTest, OnlyPortalGivesPortalKeysAndZeroIterations) {
@@ -312,6 +332,25 @@ TEST_F(ArchiveBakeTest, LoadsEveryEntryButExcludedOnes) {
   EXPECT_FALSE(fs::exists(o / "shards" / "eor-portal" / "0x01000001.bin"));
   EXPECT_EQ(file_bytes(o / "shards" / "eor-cell" / "0xA9B4FFFF.bin"), Bytes{});
   EXPECT_EQ(out->boot_covers, 2u);  // the fixed file and the terrain file
+}
+
+TEST_F(ArchiveBakeTest, V1ShardKeysAreInTextOrderWhereOneLabelPrefixesAnother) {
+  // "eor/cell" sorts before "eor/cell-old" as a label, but its keys sort after theirs, since
+  // '-' comes before ':'.
+  write_archive({{"eor/cell", 2, text_bytes("a"), false},
+                 {"eor/cell-old", 1, text_bytes("b"), false},
+                 {"eor/cell", 0xA9B4FFFF, text_bytes("c"), false},
+                 {"eor/cell.v", 3, text_bytes("d"), false}});
+  KestrandOptions o;
+  o.input = scratch_.path() / "in.rpk";
+  o.output = scratch_.path() / "out";
+  o.manifest_version = 1;
+  ASSERT_TRUE(shard_bundle_dispatch(o));
+  const auto m = parse_json(o.output / "manifest.json");
+  std::vector<std::string> keys;
+  for (const auto& member : m["shards"].GetObject()) keys.emplace_back(member.name.GetString());
+  EXPECT_EQ(keys, (std::vector<std::string>{"eor/cell-old:0x00000001", "eor/cell.v:0x00000003",
+                                            "eor/cell:0x00000002", "eor/cell:0xA9B4FFFF"}));
 }
 
 TEST_F(ArchiveBakeTest, EmptyArchiveStillWritesBootPackAndManifest) {

@@ -366,8 +366,9 @@ TEST(RpkReader, MissingKeysAreNotFoundWithTheIdAskedFor) {
       {"eor/cell", 10},          // above the last id
       {"eor/cell", 6},           // between two ids
       {"eor/cell", kU32Max},     // the largest id
-      {"eor/cell", 0x06000002},  // stored, but in the next namespace's run
+      {"eor/cell", 0x06000001},  // stored first in the next namespace's run, above every cell id
       {"eor/portal", 5},         // stored, but in the previous namespace's run
+      {"eor/portal", 0x06000003},  // above the last id of the last namespace
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ns + " " + std::to_string(c.id));

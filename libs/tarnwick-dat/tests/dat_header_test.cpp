@@ -19,10 +19,20 @@ worldgen::DatHeaderFields distinct_header() {
   return h;
 }
 
+// Laid out here field by field rather than by the generator's encoder, so the two cannot
+// share a mistake.
 Bytes header_file(const worldgen::DatHeaderFields& h) {
   Bytes file(kDatHeaderOffset, 0xEE);  // whatever lies before the header is never read
-  const Bytes header = worldgen::encode_dat_header(h);
-  file.insert(file.end(), header.begin(), header.end());
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  for (std::uint32_t v : {h.magic, h.block_size, h.file_size, h.dataset, h.subset, h.free_head, h.free_tail,
+                          h.free_count, h.root_offset, h.new_lru, h.old_lru, h.use_lru, h.master_map_id,
+                          h.engine_version, h.game_version}) {
+    u32(v);
+  }
+  file.insert(file.end(), h.version_string.begin(), h.version_string.end());
+  u32(h.version_minor);
   return file;
 }
 

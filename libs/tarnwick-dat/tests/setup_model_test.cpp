@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "allocation_probe.hpp"
 #include "tarnwick/worldgen/assets.hpp"
 
 namespace tarnwick::dat {
@@ -231,17 +234,42 @@ TEST(SetupModel, NestedRecordsNameTheirFields) {
 }
 
 TEST(SetupModel, HugeCountsFailWithoutReservingForThem) {
-  Bytes parts = wg::encode_setup_model({});
-  wg::RecordBytes::patch_u32(parts, 8, 0xFFFFFFFF);
-  Bytes placements = wg::encode_setup_model({});
-  wg::RecordBytes::patch_u32(placements, 20, 0x7FFFFFFF);
-  Bytes lights = wg::encode_setup_model({});
-  wg::RecordBytes::patch_u32(lights, lights.size() - 24, 0xFFFFFFFF);
-  for (const Bytes& b : {parts, placements, lights}) {
+  struct Case {
+    const char* name;
+    std::size_t at;  // where the count sits in a setup with one placement of no hooks
+    std::uint32_t count;
+  };
+  const Bytes base = wg::encode_setup_model({.placements = {{0, {}}}});
+  const Case cases[] = {
+      {"parts", 8, 0xFFFFFFFF},
+      {"locations_1", 12, 0xFFFFFFFF},
+      {"placements", 20, 0x7FFFFFFF},
+      {"hooks of a placement", 28, 0xFFFFFFFF},
+      {"cyl_spheres", 32, 0xFFFFFFFF},
+      {"lights", base.size() - 24, 0xFFFFFFFF},
+  };
+  {
+    RecordReader r(base);
+    ASSERT_TRUE(SetupModel::unpack(r));  // the offsets above are those of this setup
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = base;
+    wg::RecordBytes::patch_u32(b, c.at, c.count);
     RecordReader r(b);
-    auto s = SetupModel::unpack(r);
-    ASSERT_FALSE(s);
+    const tarnwick::probe::AllocationProbe probe;
+    std::optional<common::ReadResult<SetupModel>> s;
+    try {
+      s = SetupModel::unpack(r);
+    } catch (const std::bad_alloc&) {
+      ADD_FAILURE() << "requested " << probe.largest() << " bytes at once";
+      continue;
+    }
+    ASSERT_FALSE(*s);
     EXPECT_EQ(r.position(), 0u);
+    // A few hundred bytes of input justify no request larger than a few kilobytes; storage
+    // for the claimed count would take gigabytes.
+    EXPECT_LE(probe.largest(), 4096u);
   }
 }
 

@@ -180,7 +180,13 @@ TEST(DatWriter, HeaderFieldsAreWrittenAsGiven) {
   auto w = DatWriter::create(dir.path / "h.dat", opt);
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->finish());
-  const auto bytes = encode_dat_header(opt.header);
+  // Seventeen fields in order, each little-endian; version_string is 16 raw bytes.
+  const Bytes bytes = {
+      0x11, 0, 0, 0,  0x00, 0x02, 0, 0, 0x99, 0, 0, 0, 3,  0, 0, 0, 4,  0, 0, 0, 5,  0, 0, 0,
+      6,    0, 0, 0,  7,    0,    0, 0, 0xCD, 0xAB, 0, 0, 9, 0, 0, 0, 10, 0, 0, 0, 11, 0, 0, 0,
+      12,   0, 0, 0,  13,   0,    0, 0, 14,   0,    0, 0, 'v', '1', 0, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0,
+      0,    0, 0, 0,  15,   0,    0, 0,
+  };
   ASSERT_EQ(bytes.size(), kDatHeaderSize);
   std::FILE* f = std::fopen((dir.path / "h.dat").c_str(), "rb");
   ASSERT_NE(f, nullptr);
@@ -189,8 +195,6 @@ TEST(DatWriter, HeaderFieldsAreWrittenAsGiven) {
   ASSERT_EQ(std::fread(on_disk.data(), 1, on_disk.size(), f), on_disk.size());
   std::fclose(f);
   EXPECT_EQ(on_disk, bytes);
-  EXPECT_EQ(on_disk[0x20], 0xCD);      // root_offset, ninth field
-  EXPECT_EQ(on_disk[0x3C + 3], 0xFF);  // version_string after fifteen fields
 }
 
 }  // namespace
