@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/common/fd.hpp"
 #include "tarnwick/dat/archive/rpk_format.hpp"
 #include "tarnwick/dat/error.hpp"
 #include "tarnwick/dat/resource.hpp"
-#include "tarnwick/dat/utils/file_ext.hpp"
 
 namespace tarnwick::dat {
 
@@ -33,7 +33,7 @@ class RpkReader {
   // Opens the file read-only; PathError when it cannot be opened.
   static DatResult<RpkReader> open(const std::filesystem::path& path);
   // Validates the header and the namespace metadata; the source is dropped on failure.
-  static DatResult<RpkReader> from_source(File source);
+  static DatResult<RpkReader> from_source(common::Fd source);
 
   const RpkHeader& header() const { return header_; }
   std::uint64_t file_len() const { return file_len_; }
@@ -54,10 +54,10 @@ class RpkReader {
       std::span<const std::uint8_t> stored, std::size_t expected);
 
  private:
-  RpkReader(File source, const RpkHeader& header, std::uint64_t file_len, std::vector<RpkNamespaceSpan> spans)
+  RpkReader(common::Fd source, const RpkHeader& header, std::uint64_t file_len, std::vector<RpkNamespaceSpan> spans)
       : source_(std::move(source)), header_(header), file_len_(file_len), spans_(std::move(spans)) {}
 
-  File source_;
+  common::Fd source_;
   RpkHeader header_;
   std::uint64_t file_len_ = 0;
   std::vector<RpkNamespaceSpan> spans_;
