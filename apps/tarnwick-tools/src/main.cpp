@@ -14,6 +14,7 @@
 #include "logging.hpp"
 #include "options.hpp"
 #include "progress.hpp"
+#include "run_main.hpp"
 #include "tarnwick/common/io_error.hpp"
 
 namespace {
@@ -33,9 +34,7 @@ int stdout_failed() {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   kestrand::init_logging_from_env();
 
   auto options = kestrand::parse_command_line(argc, argv);
@@ -59,4 +58,10 @@ int main(int argc, char** argv) {
 
   if (!write_all(stdout, kestrand::done_line(options->output, *result))) return stdout_failed();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kestrand::run_main([&] { return run(argc, argv); });
 }
