@@ -30,11 +30,16 @@ std::expected<Fd, IoError> Fd::open(const std::filesystem::path& path, int flags
   return open_at(AT_FDCWD, path.c_str(), flags, mode);
 }
 
-std::expected<Fd, IoError> Fd::open_at(int dirfd, const char* name, int flags, mode_t mode) {
+int openat_retry(int dirfd, const char* name, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::openat(dirfd, name, flags, mode);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::expected<Fd, IoError> Fd::open_at(int dirfd, const char* name, int flags, mode_t mode) {
+  const int fd = openat_retry(dirfd, name, flags, mode);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   return Fd(fd);
 }

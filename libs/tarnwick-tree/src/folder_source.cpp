@@ -19,15 +19,8 @@ namespace {
 using tarnwick::common::Fd;
 using tarnwick::common::os_error_text;
 
-// The descriptor, or -1 with errno set.
-Fd open_at(int dirfd, const char* name, int flags) {
-  auto fd = Fd::open_at(dirfd, name, flags);
-  if (!fd) {
-    errno = fd.error().os_code;
-    return Fd();
-  }
-  return std::move(*fd);
-}
+// Empty, with errno set, when the open fails.
+Fd open_at(int dirfd, const char* name, int flags) { return Fd(common::openat_retry(dirfd, name, flags)); }
 
 SourceError os_error(std::string_view path, int code) {
   SourceErrorKind kind = SourceErrorKind::io;

@@ -17,6 +17,7 @@
 
 namespace kestrand {
 using tarnwick::common::Fd;
+using tarnwick::common::openat_retry;
 using tarnwick::common::pread_exact;
 using tarnwick::common::write_all;
 namespace {
@@ -45,14 +46,6 @@ class CName {
   std::array<char, NAME_MAX + 1> buf_;
   bool ok_ = false;
 };
-
-int open_retry(int dirfd, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 int openat2_retry(int dirfd, const char* path, int flags) {
   open_how how{};
@@ -108,7 +101,7 @@ bool split_rel(std::string_view rel, std::vector<std::string_view>& out) {
 
 // Opens the existing folder `name` in dirfd without following a link.
 int open_dir_at(int dirfd, const char* name) {
-  return open_retry(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return openat_retry(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Removes the empty folder `name`; one that holds entries is refused, never emptied.
@@ -336,18 +329,18 @@ TreeResult<void> OutputTree::store_file(const TreeDir& base, std::string_view re
   if (!c.ok()) return tree_error(EINVAL);
   // A new name (the common case of a first bake) costs one open; only a name that exists
   // is compared, and replaced whole when it differs.
-  if (auto fd = Fd::open_at(dirfd, c.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666)) {
-    auto written = write_all(fd->get(), data);
-    auto closed = fd->close();
+  if (Fd fd(openat_retry(dirfd, c.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
+      fd.is_open()) {
+    auto written = write_all(fd.get(), data);
+    auto closed = fd.close();
     if (!written) return tree_error(std::move(written).error());
     if (!closed) return tree_error(std::move(closed).error());
     return {};
-  } else if (fd.error().os_code != EEXIST) {
-    return tree_error(std::move(fd).error());
   }
+  if (errno != EEXIST) return tree_error();
   // O_NONBLOCK: a pipe planted at the name must not stall the bake.
-  if (auto fd = Fd::open_at(dirfd, c.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      fd && same_contents(fd->get(), data)) {
+  if (const Fd fd(openat_retry(dirfd, c.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      fd.is_open() && same_contents(fd.get(), data)) {
     return {};
   }
   return replace_at(dirfd, name, base.path() / std::filesystem::path(rel), data);

@@ -18,15 +18,8 @@ namespace kestrand::tree_cmd {
 namespace {
 
 using tarnwick::common::Fd;
+using tarnwick::common::openat_retry;
 using tarnwick::common::write_all;
-
-int open_at(int dirfd, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 std::string temporary_name(std::string_view name) {
   return fmt::format(".{}.tmp-{}", name, static_cast<long>(::getpid()));
@@ -40,7 +33,7 @@ MirrorResult<MirrorDir> MirrorDir::open(const std::string& root) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return std::unexpected(MirrorError{"", IoError::from_errno(ec.value())});
-  const int fd = open_at(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = openat_retry(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(MirrorError{"", IoError::from_errno(errno)});
   return MirrorDir(root, fd);
 }
@@ -65,7 +58,7 @@ MirrorResult<int> MirrorDir::open_dir(std::string_view dir, bool create) {
   const auto fail = [&](int code) { return std::unexpected(MirrorError{std::string(dir), IoError::from_errno(code)}); };
 
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open_at(parent, name.c_str(), flags);
+  int fd = openat_retry(parent, name.c_str(), flags);
   if (fd < 0 && create) {
     // ELOOP: a link; ENOTDIR: a file. Either is removed and the folder made in its place.
     if (errno == ELOOP || errno == ENOTDIR) {
@@ -74,7 +67,7 @@ MirrorResult<int> MirrorDir::open_dir(std::string_view dir, bool create) {
     }
     if (errno == ENOENT) {
       if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
-      fd = open_at(parent, name.c_str(), flags);
+      fd = openat_retry(parent, name.c_str(), flags);
     }
   }
   if (fd < 0) return fail(errno);
@@ -106,7 +99,7 @@ std::optional<std::vector<std::uint8_t>> MirrorDir::read_regular_file(std::strin
   auto parent = parent_of(path, false);
   if (!parent) return std::nullopt;
   const std::string name(parent->second);
-  const Fd fd(open_at(parent->first, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const Fd fd(openat_retry(parent->first, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.is_open()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max)
@@ -138,7 +131,7 @@ MirrorResult<void> MirrorDir::write_file(std::string_view path, std::span<const 
   // directory operation like a plain create, and nothing left behind if the run is killed.
   // Where that is not possible (the name exists, the file system or /proc lacks it), the
   // temporary name and rename below.
-  if (Fd anon(open_at(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)); anon.is_open()) {
+  if (Fd anon(openat_retry(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)); anon.is_open()) {
     bool linked = false;
     if (write_all(anon.get(), data)) {
       const std::string proc = fmt::format("/proc/self/fd/{}", anon.get());

@@ -33,11 +33,7 @@ using tarnwick::common::Fd;
 using tarnwick::common::os_error_text;
 
 Fd open_dir_at(int dirfd, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return Fd(fd);
+  return Fd(tarnwick::common::openat_retry(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 tt::TreeError os_error(std::string path, int code) { return {std::move(path), os_error_text(code)}; }

@@ -16,6 +16,10 @@
 
 namespace tarnwick::common {
 
+// openat(2), retried on EINTR: the descriptor, or -1 with errno set. For callers that
+// branch on errno; the rest use Fd::open_at.
+int openat_retry(int dirfd, const char* name, int flags, mode_t mode = 0);
+
 class Fd {
  public:
   Fd() = default;
