@@ -116,11 +116,7 @@ class Pruner {
   }
 
   tt::TreeResult<PruneReport> run() {
-    int fd;
-    do {
-      fd = ::open(options_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    const Fd root(fd);
+    const Fd root(tarnwick::common::openat_retry(AT_FDCWD, options_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.is_open()) return std::unexpected(os_error(options_.dir, errno));
 
     TRY(temporaries_in(root.get(), ""));
