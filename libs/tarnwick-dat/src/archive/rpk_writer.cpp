@@ -230,7 +230,6 @@ DatResult<void> RpkStreamWriter::write_entry(std::string_view ns, std::uint32_t 
     if (seek(fd_.get(), static_cast<off_t>(offset), SEEK_SET)) (void)::ftruncate(fd_.get(), static_cast<off_t>(offset));
     return std::unexpected(DatError(std::move(written).error()));
   }
-  entries_.reserve(entries_.size() + 1);
   taken_.insert(key);
   entries_.push_back(RpkEntry{
       .namespace_ = name.bytes(),
