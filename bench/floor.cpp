@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tarnwick/dat/dat_database.hpp"
+#include "tarnwick/common/io.hpp"
 #include "tarnwick/manifest/keys.hpp"
 
 namespace {
@@ -34,10 +35,12 @@ namespace {
 namespace dat = tarnwick::dat;
 namespace mf = tarnwick::manifest;
 
-[[noreturn]] void die(const std::string& what, int code) {
-  std::fprintf(stderr, "floor: %s: %s\n", what.c_str(), std::strerror(code));
+[[noreturn]] void die(const std::string& what, const std::string& why) {
+  std::fprintf(stderr, "floor: %s: %s\n", what.c_str(), why.c_str());
   std::exit(1);
 }
+
+[[noreturn]] void die(const std::string& what, int code) { die(what, std::strerror(code)); }
 
 int open_dir(int at, const char* name) {
   if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST) die(std::string("mkdir ") + name, errno);
@@ -47,17 +50,9 @@ int open_dir(int at, const char* name) {
 }
 
 void write_at(int dir, const char* name, std::span<const std::uint8_t> bytes) {
-  const int fd = ::openat(dir, name, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) die(std::string("create ") + name, errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      die(std::string("write ") + name, errno);
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto fd = tarnwick::common::Fd::open_at(dir, name, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+  if (!fd) die(std::string("create ") + name, fd.error().message);
+  if (auto r = tarnwick::common::write_all(fd->get(), bytes); !r) die(std::string("write ") + name, r.error().message);
 }
 
 struct PrefixHash {

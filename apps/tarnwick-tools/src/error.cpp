@@ -3,14 +3,10 @@
 #include <fmt/format.h>
 
 #include "debug_text.hpp"
+#include "tarnwick/common/overloaded.hpp"
 
 namespace kestrand {
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-}  // namespace
+using tarnwick::common::Overloaded;
 
 std::string ToolError::debug() const {
   return std::visit(Overloaded{

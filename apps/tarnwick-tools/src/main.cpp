@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <unistd.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,49 +15,53 @@
 #include "logging.hpp"
 #include "options.hpp"
 #include "progress.hpp"
-#include "tarnwick/common/io_error.hpp"
+#include "run_main.hpp"
+#include "tarnwick/common/io.hpp"
 
 namespace {
 
-// Writes and flushes; false when the text did not reach the stream.
-bool write_all(std::FILE* stream, std::string_view text) {
-  errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-  return std::fflush(stream) == 0 && written;
+using tarnwick::common::IoError;
+
+// Writes the whole text straight to the descriptor: nothing is left in a buffer to fail later.
+std::expected<void, IoError> print(int fd, std::string_view text) {
+  return tarnwick::common::write_all(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 // A start or done line that cannot be printed must not pass for a finished run.
-int stdout_failed() {
-  const int code = errno;
-  write_all(stderr, fmt::format("Error: cannot write to standard output: {}\n",
-                                code != 0 ? tarnwick::common::os_error_text(code) : "unknown error"));
+int stdout_failed(const IoError& e) {
+  (void)print(STDERR_FILENO, fmt::format("Error: cannot write to standard output: {}\n", e.display()));
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   kestrand::init_logging_from_env();
 
   auto options = kestrand::parse_command_line(argc, argv);
   if (!options) {
     const auto& exit = options.error();
-    write_all(stdout, exit.out);
-    write_all(stderr, exit.err);
+    (void)print(STDOUT_FILENO, exit.out);
+    (void)print(STDERR_FILENO, exit.err);
     return exit.status;
   }
 
   kestrand::enable_progress_from_env();
-  if (!write_all(stdout, fmt::format("kestrand: starting (manifest v{})...\n", options->manifest_version))) {
-    return stdout_failed();
+  if (auto r = print(STDOUT_FILENO, fmt::format("kestrand: starting (manifest v{})...\n", options->manifest_version));
+      !r) {
+    return stdout_failed(r.error());
   }
 
   auto result = kestrand::shard_bundle_dispatch(*options);
   if (!result) {
-    write_all(stderr, fmt::format("Error: {}\n", result.error().debug()));
+    (void)print(STDERR_FILENO, fmt::format("Error: {}\n", result.error().debug()));
     return 1;
   }
 
-  if (!write_all(stdout, kestrand::done_line(options->output, *result))) return stdout_failed();
+  if (auto r = print(STDOUT_FILENO, kestrand::done_line(options->output, *result)); !r) return stdout_failed(r.error());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kestrand::run_main([&] { return run(argc, argv); });
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tarnwick/common/io.hpp"
+
 namespace kestrand {
 
 namespace {
@@ -32,12 +34,7 @@ Reporter& reporter() {
 
 // Best effort: a terminal that cannot take the line must not fail the bake.
 void put(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(reporter().fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)tarnwick::common::write_all(reporter().fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 // Columns of the terminal, so that a line never wraps: a wrapped line cannot be redrawn

@@ -1,7 +1,5 @@
 #include "tarnwick/common/io_error.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -18,18 +16,5 @@ std::string IoError::display() const {
 }
 
 std::string os_error_text(int code) { return IoError::from_errno(code).display(); }
-
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::write_zero());
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace tarnwick::common

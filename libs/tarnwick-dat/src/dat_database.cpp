@@ -1,5 +1,6 @@
 #include "tarnwick/dat/dat_database.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "tarnwick/common/io.hpp"
 #include "tarnwick/common/try.hpp"
 #include "tarnwick/dat/utils/decompress.hpp"
 
@@ -51,17 +53,17 @@ struct MappedSource {
 
 // One pread per link and per run.
 struct PositionalSource {
-  const File& file;
+  const common::Fd& file;
 
   std::expected<std::uint32_t, IoError> link(std::uint64_t offset) const {
     std::array<std::uint8_t, 4> b{};
-    TRY(file.read_exact_at_compat(b, offset));
+    TRY(common::pread_exact(file.get(), b, offset));
     return load_u32(b.data());
   }
   IoResult append(std::vector<std::uint8_t>& out, std::uint64_t offset, std::uint64_t n) const {
     const std::size_t at = out.size();
     out.resize(at + n);
-    return file.read_exact_at_compat(std::span(out).subspan(at), offset);
+    return common::pread_exact(file.get(), std::span(out).subspan(at), offset);
   }
   IoResult check(std::uint64_t offset, std::uint64_t n) const {
     // Reading is the only sure way to learn whether a read would succeed; a bounded
@@ -69,7 +71,7 @@ struct PositionalSource {
     std::array<std::uint8_t, 64 * 1024> scratch;
     while (n > 0) {
       const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch.size()));
-      TRY(file.read_exact_at_compat(std::span(scratch).first(step), offset));
+      TRY(common::pread_exact(file.get(), std::span(scratch).first(step), offset));
       offset += step;
       n -= step;
     }
@@ -79,12 +81,12 @@ struct PositionalSource {
 
 // Up to `max` bytes at `offset`: fewer when the file ends first; an error only when the
 // system refuses the read (a directory, say), whatever the file's length.
-std::expected<std::vector<std::uint8_t>, IoError> read_up_to(const File& file, std::uint64_t offset,
+std::expected<std::vector<std::uint8_t>, IoError> read_up_to(const common::Fd& file, std::uint64_t offset,
                                                              std::size_t max) {
   std::vector<std::uint8_t> out(max);
   std::size_t got = 0;
   while (got < max) {
-    const ssize_t n = ::pread(file.fd(), out.data() + got, max - got, static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(file.get(), out.data() + got, max - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
@@ -247,12 +249,12 @@ std::optional<std::uint64_t> DatDatabase::mapping_lost_at() const {
 }
 
 DatResult<DatDatabase> DatDatabase::new_(const std::filesystem::path& path, Access access) {
-  auto opened = File::open_read(path);
+  auto opened = common::Fd::open(path, O_RDONLY | O_CLOEXEC);
   if (!opened) return std::unexpected(DatError::PathError{path, std::move(opened.error())});
   DatDatabase db;
   db.path_ = path;
   db.file_ = std::move(*opened);
-  db.length_ = TRY(db.file_.len_compat());
+  db.length_ = TRY(db.file_.size());
 
   // The header is parsed from whatever part of its 80 bytes the file holds, so that a
   // short file is reported at the field where it ends.
@@ -261,7 +263,7 @@ DatResult<DatDatabase> DatDatabase::new_(const std::filesystem::path& path, Acce
   db.header_ = TRY(read_dat_header(reader));
 
   if (access == Access::Mapped && db.length_ > 0) {
-    void* p = ::mmap(nullptr, db.length_, PROT_READ, MAP_PRIVATE, db.file_.fd(), 0);
+    void* p = ::mmap(nullptr, db.length_, PROT_READ, MAP_PRIVATE, db.file_.get(), 0);
     // Files that cannot be mapped (pipes, some devices) are still read, positionally, and
     // so is a mapping the SIGBUS handler has no slot for.
     if (p != MAP_FAILED) {

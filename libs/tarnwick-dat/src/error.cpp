@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/common/overloaded.hpp"
+
 namespace tarnwick::dat {
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// Spelled out for clang 16 (the fuzz build), which does not deduce aggregate arguments.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
+using tarnwick::common::Overloaded;
 
 std::string DatError::display() const {
   return std::visit(

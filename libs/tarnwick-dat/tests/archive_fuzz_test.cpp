@@ -62,11 +62,11 @@ Bytes seed_archive(std::vector<Key>& keys) {
   return bytes;
 }
 
-File memory_file(const Bytes& bytes) {
+common::Fd memory_file(const Bytes& bytes) {
   const int fd = ::memfd_create("rpk-fuzz", MFD_CLOEXEC);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  return File(fd);
+  return common::Fd(fd);
 }
 
 template <class T>

@@ -27,11 +27,11 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-File memory_file(const Bytes& bytes) {
+common::Fd memory_file(const Bytes& bytes) {
   const int fd = ::memfd_create("rpk-lookup-test", MFD_CLOEXEC);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  return File(fd);
+  return common::Fd(fd);
 }
 
 template <class T>

@@ -348,7 +348,7 @@ class FileSizeLimit {
   sighandler_t old_handler_;
 };
 
-TEST_F(RpkWriterTest, WriteFailuresKeepTheKeyAndLeaveThePlaceholder) {
+TEST_F(RpkWriterTest, AFailedWriteLeavesTheKeyFreeAndAFailedFinishThePlaceholder) {
   auto writer = RpkStreamWriter::create(path()).value();
   {
     FileSizeLimit limit(24 + 100);
@@ -356,9 +356,9 @@ TEST_F(RpkWriterTest, WriteFailuresKeepTheKeyAndLeaveThePlaceholder) {
     auto failed = writer.add("eor/portal", 2, 0, noise(60, 8));  // crosses the limit
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "IO error: File too large (os error 27)");
-    auto again = writer.add("eor/portal", 2, 0, Bytes{1});
-    ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().is<DatError::DuplicateNamespacedId>());
+    EXPECT_EQ(writer.entry_count(), 1u);
+    EXPECT_EQ(fs::file_size(path()), 24u + 60u);  // the part that did fit is taken back
+    ASSERT_TRUE(writer.add("eor/portal", 2, 0, Bytes{1}));  // the key is free again
 
     auto finished = std::move(writer).finish();
     ASSERT_FALSE(finished);
@@ -367,6 +367,24 @@ TEST_F(RpkWriterTest, WriteFailuresKeepTheKeyAndLeaveThePlaceholder) {
   auto reader = RpkReader::open(path());
   ASSERT_FALSE(reader);
   EXPECT_EQ(reader.error().display(), "Corruption detected: RPK metadata offset 0 is within header area");
+}
+
+TEST_F(RpkWriterTest, AnArchiveGoesOnAfterAFailedWriteAsIfItHadNeverBeenTried) {
+  auto writer = RpkStreamWriter::create(path()).value();
+  ASSERT_TRUE(writer.add("eor/portal", 1, 0, noise(60, 7)));
+  {
+    FileSizeLimit limit(24 + 100);
+    ASSERT_FALSE(writer.add("eor/portal", 2, 0, noise(60, 8)));
+  }
+  ASSERT_TRUE(writer.add("eor/portal", 2, 0, noise(20, 9)));
+  ASSERT_TRUE(std::move(writer).finish());
+
+  auto clean = RpkStreamWriter::create(path("clean.rpk")).value();
+  ASSERT_TRUE(clean.add("eor/portal", 1, 0, noise(60, 7)));
+  ASSERT_TRUE(clean.add("eor/portal", 2, 0, noise(20, 9)));
+  ASSERT_TRUE(std::move(clean).finish());
+  EXPECT_EQ(file_bytes(path()), file_bytes(path("clean.rpk")));
+  EXPECT_EQ(RpkReader::open(path()).value().get_file_in_namespace("eor/portal", 2).value(), noise(20, 9));
 }
 
 }  // namespace

@@ -271,25 +271,6 @@ TEST(DatForEachFile, FetchesEveryFileOnceInOffsetOrder) {
   }
 }
 
-TEST(DatPositionalRead, FillsTheWholeBufferOrFails) {
-  TempDir dir;
-  const Bytes data = pattern(100);
-  write_all(dir / "p.bin", data);
-  auto f = File::open_read(dir / "p.bin");
-  ASSERT_TRUE(f);
-  EXPECT_EQ(*f->len_compat(), 100u);
-  Bytes buf(10);
-  ASSERT_TRUE(f->read_exact_at_compat(buf, 90));
-  EXPECT_EQ(buf, Bytes(data.begin() + 90, data.end()));
-  EXPECT_TRUE(f->read_exact_at_compat(std::span<std::uint8_t>{}, 1 << 30));  // empty: nothing read
-  auto past = f->read_exact_at_compat(buf, 91);
-  ASSERT_FALSE(past);
-  EXPECT_EQ(past.error().display(), "failed to fill whole buffer");
-  auto missing = File::open_read(dir / "nope");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
-}
-
 // A file cut short after it was opened: the mapped pages past the new end are gone, and
 // every read that touches them fails with an error naming the file instead of killing the
 // process. Reads of the part still there keep working.

@@ -1,16 +1,13 @@
 #include "tarnwick/manifest/catalog.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include "catalog_format.hpp"
+#include "tarnwick/common/io.hpp"
+#include "tarnwick/common/record_writer.hpp"
 #include "leb128.hpp"
 
 namespace tarnwick::manifest {
@@ -24,21 +21,8 @@ namespace {
   std::abort();
 }
 
-void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return std::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
-    }
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
+  if (auto r = common::write_all(fd, bytes); !r) return std::unexpected(r.error().display());
   return {};
 }
 
@@ -51,15 +35,11 @@ NamespaceCatalog NamespaceCatalog::new_(std::string ns, std::uint8_t flags,
 }
 
 std::vector<std::uint8_t> NamespaceCatalog::encode_body() const {
-  std::vector<std::uint8_t> out;
-  out.reserve(catalog_format::header_size + 24 * entries.size());
-  out.insert(out.end(), catalog_format::magic.begin(), catalog_format::magic.end());
-  out.push_back(CATALOG_VERSION);
-  out.push_back(flags);
-  out.push_back(0);
-  out.push_back(0);
-  append_u32(out, static_cast<std::uint32_t>(entries.size()));
-  append_u32(out, 0);
+  common::RecordWriter header;
+  header.reserve(catalog_format::header_size + 24 * entries.size());
+  header.bytes(catalog_format::magic).u8(CATALOG_VERSION).u8(flags).zeros(2);
+  header.u32(static_cast<std::uint32_t>(entries.size())).u32(0);
+  std::vector<std::uint8_t> out = header.take();
 
   if ((flags & CATALOG_FLAG_FULL_SHA256) != 0 && !entries.empty())
     catalog_assert_failed("CATALOG_FLAG_FULL_SHA256 not supported in obj 3 codec");
@@ -77,8 +57,7 @@ std::vector<std::uint8_t> NamespaceCatalog::encode_body() const {
 
 std::expected<void, std::string> NamespaceCatalog::write_to(int fd) const {
   const std::vector<std::uint8_t> body = encode_body();
-  std::vector<std::uint8_t> crc;
-  append_u32(crc, catalog_format::crc32_of(body));
+  const std::vector<std::uint8_t> crc = common::RecordWriter().u32(catalog_format::crc32_of(body)).take();
 
   if (auto r = write_all(fd, body); !r) return r;
   if (auto r = write_all(fd, crc); !r) return r;

@@ -13,6 +13,8 @@
 #define RAPIDJSON_HAS_STDSTRING 1
 #include <rapidjson/prettywriter.h>
 
+#include "tarnwick/common/try.hpp"
+
 namespace tarnwick::manifest {
 
 namespace {
@@ -106,12 +108,6 @@ class JsonOut {
   rapidjson::PrettyWriter<StringSink> writer_;
 };
 
-#define JSON_TRY(...)                                   \
-  do {                                                  \
-    if (auto r_ = (__VA_ARGS__); !r_)                   \
-      return std::unexpected(std::move(r_).error());    \
-  } while (0)
-
 auto at(std::string_view path) {
   return [path] { return std::string(path); };
 }
@@ -127,9 +123,9 @@ void write_source(JsonOut& j, const ManifestSource& s) {
 std::expected<void, std::string> write_boot_pack_head(JsonOut& j, std::string_view url,
                                                       std::uint64_t size,
                                                       std::string_view sha256) {
-  JSON_TRY(j.member("url", url, at("boot_pack.url")));
+  TRY(j.member("url", url, at("boot_pack.url")));
   j.member("size", size);
-  JSON_TRY(j.member("sha256", sha256, at("boot_pack.sha256")));
+  TRY(j.member("sha256", sha256, at("boot_pack.sha256")));
   return {};
 }
 
@@ -149,14 +145,14 @@ std::expected<std::string, std::string> to_json(const Manifest& m) {
 
   j.start_object();
   j.member("version", m.version);
-  JSON_TRY(j.member("generated_at", m.generated_at, at("generated_at")));
+  TRY(j.member("generated_at", m.generated_at, at("generated_at")));
   write_source(j, m.source);
 
   j.start_object("boot_pack");
-  JSON_TRY(write_boot_pack_head(j, m.boot_pack.url, m.boot_pack.size, m.boot_pack.sha256));
+  TRY(write_boot_pack_head(j, m.boot_pack.url, m.boot_pack.size, m.boot_pack.sha256));
   j.start_array("covers");
   for (std::size_t i = 0; i < m.boot_pack.covers.size(); ++i)
-    JSON_TRY(j.string(m.boot_pack.covers[i],
+    TRY(j.string(m.boot_pack.covers[i],
                       [i] { return fmt::format("boot_pack.covers[{}]", i); }));
   j.end_array();
   j.end_object();
@@ -164,11 +160,11 @@ std::expected<std::string, std::string> to_json(const Manifest& m) {
   j.start_object("shards");
   for (std::size_t i = 0; i < m.shards.size(); ++i) {
     const auto& [key, e] = m.shards[i];
-    JSON_TRY(j.key(key, [i] { return fmt::format("shards key [{}]", i); }));
+    TRY(j.key(key, [i] { return fmt::format("shards key [{}]", i); }));
     j.start_object();
-    JSON_TRY(j.member("sha256", e.sha256, [&] { return fmt::format("shards[{:?}].sha256", key); }));
+    TRY(j.member("sha256", e.sha256, [&] { return fmt::format("shards[{:?}].sha256", key); }));
     j.member("size", e.size);
-    JSON_TRY(j.member("url", e.url, [&] { return fmt::format("shards[{:?}].url", key); }));
+    TRY(j.member("url", e.url, [&] { return fmt::format("shards[{:?}].url", key); }));
     j.end_object();
   }
   j.end_object();
@@ -184,22 +180,22 @@ std::expected<std::string, std::string> to_json(const ManifestV2& m) {
 
   j.start_object();
   j.member("version", m.version);
-  JSON_TRY(j.member("generated_at", m.generated_at, at("generated_at")));
+  TRY(j.member("generated_at", m.generated_at, at("generated_at")));
   write_source(j, m.source);
 
   j.start_object("boot_pack");
-  JSON_TRY(write_boot_pack_head(j, m.boot_pack.url, m.boot_pack.size, m.boot_pack.sha256));
+  TRY(write_boot_pack_head(j, m.boot_pack.url, m.boot_pack.size, m.boot_pack.sha256));
   j.end_object();
 
   j.member("catalog_version", m.catalog_version);
   j.start_array("namespaces");
   for (std::size_t i = 0; i < m.namespaces.size(); ++i)
-    JSON_TRY(j.string(m.namespaces[i], [i] { return fmt::format("namespaces[{}]", i); }));
+    TRY(j.string(m.namespaces[i], [i] { return fmt::format("namespaces[{}]", i); }));
   j.end_array();
 
-  JSON_TRY(j.member("shard_url_template", m.shard_url_template, at("shard_url_template")));
+  TRY(j.member("shard_url_template", m.shard_url_template, at("shard_url_template")));
   if (m.catalog_url_template)
-    JSON_TRY(j.member("catalog_url_template", *m.catalog_url_template,
+    TRY(j.member("catalog_url_template", *m.catalog_url_template,
                       at("catalog_url_template")));
   else
     j.null_member("catalog_url_template");

@@ -10,21 +10,17 @@
 
 #include <fmt/format.h>
 
-#include "tarnwick/common/io_error.hpp"
+#include "tarnwick/common/io.hpp"
 #include "tarnwick/common/try.hpp"
 
 namespace tarnwick::tree {
 namespace {
 
+using tarnwick::common::Fd;
 using tarnwick::common::os_error_text;
 
-int open_at(int dirfd, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+// Empty, with errno set, when the open fails.
+Fd open_at(int dirfd, const char* name, int flags) { return Fd(common::openat_retry(dirfd, name, flags)); }
 
 SourceError os_error(std::string_view path, int code) {
   SourceErrorKind kind = SourceErrorKind::io;
@@ -60,38 +56,31 @@ std::string_view kind_text(EntryKind kind) {
 // emptied if a strange tree ever fills it.
 struct FolderSource::DirCache {
   static constexpr std::size_t LIMIT = 1024;
-  std::unordered_map<std::string, int> fds;
+  std::unordered_map<std::string, Fd> fds;
 
-  ~DirCache() { clear(); }
-  void clear() {
-    for (auto& [_, fd] : fds) ::close(fd);
-    fds.clear();
-  }
+  void clear() { fds.clear(); }
 };
 
-FolderSource::FolderSource(std::string root, int root_fd)
-    : root_(std::move(root)), root_fd_(root_fd), dirs_(std::make_unique<DirCache>()) {}
+FolderSource::FolderSource(std::string root, Fd root_fd)
+    : root_(std::move(root)), root_fd_(std::move(root_fd)), dirs_(std::make_unique<DirCache>()) {}
 
-FolderSource::~FolderSource() {
-  dirs_.reset();
-  if (root_fd_ >= 0) ::close(root_fd_);
-}
+FolderSource::~FolderSource() = default;
 
 SourceResult<std::unique_ptr<FolderSource>> FolderSource::open(std::string root) {
-  const int fd = open_at(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(root, errno));
-  return std::unique_ptr<FolderSource>(new FolderSource(std::move(root), fd));
+  Fd fd = open_at(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd.is_open()) return std::unexpected(os_error(root, errno));
+  return std::unique_ptr<FolderSource>(new FolderSource(std::move(root), std::move(fd)));
 }
 
 SourceResult<int> FolderSource::open_dir(std::string_view dir) {
-  if (dir.empty()) return root_fd_;
-  if (auto it = dirs_->fds.find(std::string(dir)); it != dirs_->fds.end()) return it->second;
+  if (dir.empty()) return root_fd_.get();
+  if (auto it = dirs_->fds.find(std::string(dir)); it != dirs_->fds.end()) return it->second.get();
   const auto slash = dir.rfind('/');
   const int parent = TRY(open_dir(slash == std::string_view::npos ? std::string_view{}
                                                                   : dir.substr(0, slash)));
   const std::string name(slash == std::string_view::npos ? dir : dir.substr(slash + 1));
-  const int fd = open_at(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd = open_at(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd.is_open()) {
     const int code = errno;
     if (code == ENOTDIR)
       return std::unexpected(SourceError{SourceErrorKind::not_regular, std::string(dir),
@@ -99,14 +88,15 @@ SourceResult<int> FolderSource::open_dir(std::string_view dir) {
     return std::unexpected(os_error(dir, code));
   }
   if (dirs_->fds.size() >= DirCache::LIMIT) dirs_->clear();
-  dirs_->fds.emplace(std::string(dir), fd);
-  return fd;
+  const int raw = fd.get();
+  dirs_->fds.emplace(std::string(dir), std::move(fd));
+  return raw;
 }
 
 SourceResult<std::pair<int, std::string_view>> FolderSource::parent_of(std::string_view path) {
   if (!is_tree_path(path)) return std::unexpected(invalid_path_error(path));
   const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::pair{root_fd_, path};
+  if (slash == std::string_view::npos) return std::pair{root_fd_.get(), path};
   const int fd = TRY(open_dir(path.substr(0, slash)));
   return std::pair{fd, path.substr(slash + 1)};
 }
@@ -117,12 +107,9 @@ SourceResult<void> FolderSource::read_into(const ReadRequest& request,
   const auto [dirfd, name_view] = TRY(parent_of(path));
   const std::string name(name_view);
   // O_NONBLOCK: opening a FIFO planted in the tree must not wait for a writer.
-  const int fd = open_at(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const Fd file = open_at(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!file.is_open()) return std::unexpected(os_error(path, errno));
+  const int fd = file.get();
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error(path, errno));
@@ -136,19 +123,10 @@ SourceResult<void> FolderSource::read_into(const ReadRequest& request,
         fmt::format("{} bytes, more than the {} expected", size, request.max_size)});
 
   out.resize(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(path, errno));
-    }
-    if (n == 0) {
-      // The file shrank while it was read.
-      return std::unexpected(SourceError{SourceErrorKind::io, path,
-                                         tarnwick::common::IoError::unexpected_eof().display()});
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto r = tarnwick::common::pread_exact(fd, out, 0); !r) {
+    // A system error, or the file shrank while it was read.
+    if (r.error().os_code != 0) return std::unexpected(os_error(path, r.error().os_code));
+    return std::unexpected(SourceError{SourceErrorKind::io, path, r.error().display()});
   }
   return {};
 }
@@ -213,14 +191,11 @@ SourceResult<void> FolderSource::list(std::string_view dir,
   if (!dir.empty() && !is_tree_path(dir)) return std::unexpected(invalid_path_error(dir));
   const int dirfd = TRY(open_dir(dir));
   // readdir needs a descriptor of its own; the cached one stays open for other calls.
-  const int fd = open_at(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(dir, errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int code = errno;
-    ::close(fd);
-    return std::unexpected(os_error(dir, code));
-  }
+  Fd fd = open_at(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd.is_open()) return std::unexpected(os_error(dir, errno));
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return std::unexpected(os_error(dir, errno));
+  const int listed = fd.release();  // the stream owns it now
   struct DirCloser {
     DIR* d;
     ~DirCloser() { ::closedir(d); }
@@ -242,7 +217,7 @@ SourceResult<void> FolderSource::list(std::string_view dir,
       case DT_DIR: entry.kind = EntryKind::directory; break;
       case DT_UNKNOWN: {
         struct stat st {};
-        entry.kind = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+        entry.kind = ::fstatat(listed, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
                          ? kind_of_mode(st.st_mode)
                          : EntryKind::other;
         break;

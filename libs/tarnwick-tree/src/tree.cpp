@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/common/hex.hpp"
 #include "tarnwick/common/try.hpp"
 
 namespace tarnwick::tree {
@@ -197,59 +198,27 @@ std::optional<std::pair<std::string_view, std::uint32_t>> split_shard_key(std::s
   if (key.size() < 12) return std::nullopt;
   const std::string_view tail = key.substr(key.size() - 11);
   if (!tail.starts_with(":0x")) return std::nullopt;
-  std::uint32_t id = 0;
-  for (char c : tail.substr(3)) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    id = id << 4 | static_cast<std::uint32_t>(d);
-  }
-  return std::pair{key.substr(0, key.size() - 11), id};
+  const auto id = common::parse_hex_u32(tail.substr(3), common::HexCase::upper);
+  if (!id) return std::nullopt;
+  return std::pair{key.substr(0, key.size() - 11), *id};
 }
-
-namespace {
-
-// Lower-case hexadecimal into exactly out.size() bytes.
-bool parse_lower_hex(std::string_view hex, std::span<std::uint8_t> out) {
-  if (hex.size() != out.size() * 2) return false;
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    const char c = hex[i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return false;
-    out[i / 2] = static_cast<std::uint8_t>(out[i / 2] << 4 | d);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<mf::Sha256Digest> parse_sha256_hex(std::string_view hex) {
   mf::Sha256Digest out{};
-  if (!parse_lower_hex(hex, out)) return std::nullopt;
+  if (!common::parse_hex_bytes(hex, common::HexCase::lower, out)) return std::nullopt;
   return out;
 }
 
 std::optional<std::uint32_t> parse_link_name(std::string_view name) {
   if (name.size() != 14 || !name.starts_with("0x") || !name.ends_with(".bin")) return std::nullopt;
-  std::uint32_t id = 0;
-  for (char c : name.substr(2, 8)) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    id = id << 4 | static_cast<std::uint32_t>(d);
-  }
-  return id;
+  return common::parse_hex_u32(name.substr(2, 8), common::HexCase::upper);
 }
 
 std::optional<std::array<std::uint8_t, 16>> parse_shard_name(std::string_view dir, std::string_view name) {
   if (dir.size() != 2 || name.size() != 36 || !name.ends_with(".bin") || !name.starts_with(dir))
     return std::nullopt;
   std::array<std::uint8_t, 16> out{};
-  if (!parse_lower_hex(name.substr(0, 32), out)) return std::nullopt;
+  if (!common::parse_hex_bytes(name.substr(0, 32), common::HexCase::lower, out)) return std::nullopt;
   return out;
 }
 

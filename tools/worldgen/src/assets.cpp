@@ -5,46 +5,6 @@
 
 namespace tarnwick::worldgen {
 
-RecordBytes& RecordBytes::u8(std::uint8_t v) {
-  buf_.push_back(v);
-  return *this;
-}
-
-RecordBytes& RecordBytes::u16(std::uint16_t v) {
-  buf_.push_back(static_cast<std::uint8_t>(v));
-  buf_.push_back(static_cast<std::uint8_t>(v >> 8));
-  return *this;
-}
-
-RecordBytes& RecordBytes::u32(std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) buf_.push_back(static_cast<std::uint8_t>(v >> shift));
-  return *this;
-}
-
-RecordBytes& RecordBytes::i32(std::int32_t v) {
-  return u32(static_cast<std::uint32_t>(v));
-}
-
-RecordBytes& RecordBytes::f32(float v) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &v, 4);
-  return u32(bits);
-}
-
-RecordBytes& RecordBytes::bytes(std::span<const std::uint8_t> b) {
-  buf_.insert(buf_.end(), b.begin(), b.end());
-  return *this;
-}
-
-RecordBytes& RecordBytes::zeros(std::size_t n) {
-  buf_.resize(buf_.size() + n, 0);
-  return *this;
-}
-
-void RecordBytes::patch_u32(std::vector<std::uint8_t>& record, std::size_t offset, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i) record.at(offset + i) = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 void put_vector3(RecordBytes& out, const Vector3& v) {
   out.f32(v.x).f32(v.y).f32(v.z);
 }

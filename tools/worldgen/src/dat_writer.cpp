@@ -12,9 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/common/io.hpp"
+#include "tarnwick/common/record_writer.hpp"
 #include "tarnwick/worldgen/lrs_compress.hpp"
 
 namespace tarnwick::worldgen {
+
+using common::RecordWriter;
 
 namespace {
 
@@ -22,46 +26,40 @@ constexpr std::uint64_t kHeaderEnd = kDatHeaderOffset + kDatHeaderSize;
 constexpr std::uint64_t kAddressLimit = std::uint64_t{1} << 32;  // offsets are 32-bit
 constexpr std::size_t kWindowSize = std::size_t{8} << 20;
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                             static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-  out.insert(out.end(), b, b + 4);
-}
-
 std::uint64_t round_up(std::uint64_t v, std::uint64_t unit) { return (v + unit - 1) / unit * unit; }
 
 }  // namespace
 
 std::vector<std::uint8_t> encode_dat_header(const DatHeaderFields& h) {
-  std::vector<std::uint8_t> out;
+  RecordWriter out;
   out.reserve(kDatHeaderSize);
   for (std::uint32_t v : {h.magic, h.block_size, h.file_size, h.dataset, h.subset, h.free_head, h.free_tail,
                           h.free_count, h.root_offset, h.new_lru, h.old_lru, h.use_lru, h.master_map_id,
                           h.engine_version, h.game_version}) {
-    put_u32(out, v);
+    out.u32(v);
   }
-  out.insert(out.end(), h.version_string.begin(), h.version_string.end());
-  put_u32(out, h.version_minor);
-  return out;
+  out.bytes(h.version_string).u32(h.version_minor);
+  return out.take();
 }
 
 std::vector<std::uint8_t> encode_dat_node(const DatNodeSpec& node) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kDatNodeSize);
-  for (std::uint32_t child : node.children) put_u32(out, child);
-  put_u32(out, node.count.value_or(static_cast<std::uint32_t>(node.entries.size())));
+  RecordWriter w;
+  w.reserve(kDatNodeSize);
+  for (std::uint32_t child : node.children) w.u32(child);
+  w.u32(node.count.value_or(static_cast<std::uint32_t>(node.entries.size())));
   const std::size_t n = std::min(node.entries.size(), kDatNodeMaxEntries);
   for (std::size_t i = 0; i < n; ++i) {
     const DatEntry& e = node.entries[i];
-    for (std::uint32_t v : {e.bit_flags, e.id, e.offset, e.size, e.timestamp, e.version}) put_u32(out, v);
+    w.u32(e.bit_flags).u32(e.id).u32(e.offset).u32(e.size).u32(e.timestamp).u32(e.version);
   }
+  std::vector<std::uint8_t> out = w.take();
   out.resize(kDatNodeSize, 0);
   return out;
 }
 
 struct DatWriter::Impl {
   std::filesystem::path path;
-  int fd = -1;
+  common::Fd fd;
   DatWriterOptions options;
   std::uint64_t unit = 0;       // one block slot
   std::uint64_t next = 0;       // end of the allocated area
@@ -79,26 +77,15 @@ struct DatWriter::Impl {
   std::uint64_t window_start = 0;
 
   ~Impl() {
-    if (fd >= 0) {
-      (void)flush();
-      ::close(fd);
-    }
+    if (fd.is_open()) (void)flush();
   }
 
-  std::string os_error(int code) const {
-    return fmt::format("write {}: {} (os error {})", path.string(), std::strerror(code), code);
+  std::string write_error(const common::IoError& e) const {
+    return fmt::format("write {}: {}", path.string(), e.display());
   }
 
   WriteResult<void> pwrite_all(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-      offset += static_cast<std::uint64_t>(n);
-    }
+    if (auto r = common::pwrite_all(fd.get(), bytes, offset); !r) return std::unexpected(write_error(r.error()));
     return {};
   }
 
@@ -193,33 +180,31 @@ struct DatWriter::Impl {
       consumed += chunk;
       std::uint64_t link = 0;
       if (j + 1 < regular) link = (*offsets)[j + 1];
-      std::vector<std::uint8_t> block;
+      RecordWriter block;
       block.reserve(4 + chunk);
-      put_u32(block, 0);  // patched below once the run's offset is known
-      block.insert(block.end(), content.begin() + static_cast<std::ptrdiff_t>(consumed - chunk),
-                   content.begin() + static_cast<std::ptrdiff_t>(consumed));
+      block.u32(0);  // patched below once the run's offset is known
+      block.bytes(content.subspan(consumed - chunk, chunk));
       if (j + 1 == regular && long_run) {
         auto run_at = take(4 + (n - consumed));
         if (!run_at) return std::unexpected(run_at.error());
         link = *run_at;
-        std::vector<std::uint8_t> run;
+        RecordWriter run;
         run.reserve(4 + (n - consumed));
-        put_u32(run, 0);
-        run.insert(run.end(), content.begin() + static_cast<std::ptrdiff_t>(consumed), content.end());
-        if (auto r = write_at(*run_at, run); !r) return std::unexpected(r.error());
+        run.u32(0).bytes(content.subspan(consumed));
+        if (auto r = write_at(*run_at, run.data()); !r) return std::unexpected(r.error());
         consumed = n;
       }
-      std::memcpy(block.data(), &link, 4);
-      if (auto r = write_at((*offsets)[j], block); !r) return std::unexpected(r.error());
+      std::vector<std::uint8_t> linked = block.take();
+      RecordWriter::patch_u32(linked, 0, static_cast<std::uint32_t>(link));
+      if (auto r = write_at((*offsets)[j], linked); !r) return std::unexpected(r.error());
     }
     if (regular == 0) {
       auto run_at = take(4 + n);
       if (!run_at) return std::unexpected(run_at.error());
-      std::vector<std::uint8_t> run;
+      RecordWriter run;
       run.reserve(4 + n);
-      put_u32(run, 0);
-      run.insert(run.end(), content.begin(), content.end());
-      if (auto r = write_at(*run_at, run); !r) return std::unexpected(r.error());
+      run.u32(0).bytes(content);
+      if (auto r = write_at(*run_at, run.data()); !r) return std::unexpected(r.error());
       return static_cast<std::uint32_t>(*run_at);
     }
     return static_cast<std::uint32_t>((*offsets)[0]);
@@ -270,11 +255,9 @@ WriteResult<DatWriter> DatWriter::create(const std::filesystem::path& path, DatW
   }
   auto impl = std::make_unique<Impl>();
   impl->path = path;
-  impl->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (impl->fd < 0) {
-    return std::unexpected(
-        fmt::format("create {}: {} (os error {})", path.string(), std::strerror(errno), errno));
-  }
+  auto fd = common::Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (!fd) return std::unexpected(fmt::format("create {}: {}", path.string(), fd.error().display()));
+  impl->fd = std::move(*fd);
   impl->options = options;
   impl->unit = std::max<std::uint64_t>(options.header.block_size, 4);
   impl->next = round_up(kHeaderEnd, impl->unit);
@@ -317,11 +300,10 @@ WriteResult<std::uint32_t> DatWriter::allocate(std::uint64_t bytes) {
 
 WriteResult<void> DatWriter::write_block(std::uint64_t offset, std::uint32_t link,
                                          std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> block;
+  RecordWriter block;
   block.reserve(4 + data.size());
-  put_u32(block, link);
-  block.insert(block.end(), data.begin(), data.end());
-  return impl_->write_at(offset, block);
+  block.u32(link).bytes(data);
+  return impl_->write_at(offset, block.data());
 }
 
 WriteResult<void> DatWriter::write_raw(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
@@ -332,7 +314,7 @@ void DatWriter::set_root_offset(std::uint32_t offset) { impl_->root_override = o
 
 WriteResult<DatSummary> DatWriter::finish() {
   Impl& w = *impl_;
-  if (w.fd < 0) return std::unexpected(fmt::format("write {}: already finished", w.path.string()));
+  if (!w.fd.is_open()) return std::unexpected(fmt::format("write {}: already finished", w.path.string()));
   DatSummary summary;
   if (w.root_override) {
     summary.root_offset = *w.root_override;
@@ -359,8 +341,9 @@ WriteResult<DatSummary> DatWriter::finish() {
   if (w.options.fill_file_size) header.file_size = static_cast<std::uint32_t>(summary.file_size);
   if (auto r = w.write_at(kDatHeaderOffset, encode_dat_header(header)); !r) return std::unexpected(r.error());
   if (auto r = w.flush(); !r) return std::unexpected(r.error());
-  if (::ftruncate(w.fd, static_cast<off_t>(summary.file_size)) != 0) return std::unexpected(w.os_error(errno));
-  if (::close(std::exchange(w.fd, -1)) != 0) return std::unexpected(w.os_error(errno));
+  if (::ftruncate(w.fd.get(), static_cast<off_t>(summary.file_size)) != 0)
+    return std::unexpected(w.write_error(common::IoError::from_errno(errno)));
+  if (auto closed = w.fd.close(); !closed) return std::unexpected(w.write_error(closed.error()));
   return summary;
 }
 

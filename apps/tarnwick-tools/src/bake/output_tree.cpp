@@ -12,15 +12,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tarnwick/common/io.hpp"
 #include "tarnwick/common/try.hpp"
 
 namespace kestrand {
+using tarnwick::common::Fd;
+using tarnwick::common::openat_retry;
+using tarnwick::common::pread_exact;
 using tarnwick::common::write_all;
 namespace {
 
 std::unexpected<TreeError> tree_error(int code = errno) {
   return std::unexpected(TreeError::from_errno(code));
 }
+
+std::unexpected<TreeError> tree_error(IoError e) { return std::unexpected(TreeError{std::move(e), std::nullopt}); }
 
 // A name of one path component, NUL-terminated on the stack: the hot paths make no
 // allocation per file.
@@ -41,14 +47,6 @@ class CName {
   bool ok_ = false;
 };
 
-int open_retry(int dirfd, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 int openat2_retry(int dirfd, const char* path, int flags) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
@@ -62,9 +60,8 @@ int openat2_retry(int dirfd, const char* path, int flags) {
 
 bool kernel_has_openat2() {
   static const bool has = [] {
-    const int fd = openat2_retry(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0 || (errno != ENOSYS && errno != EPERM);
+    const Fd probe(openat2_retry(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return probe.is_open() || (errno != ENOSYS && errno != EPERM);
   }();
   return has;
 }
@@ -80,11 +77,9 @@ bool same_contents(int fd, std::span<const std::uint8_t> data) {
   std::size_t off = 0;
   while (off < data.size()) {
     const std::size_t want = std::min(buf.size(), data.size() - off);
-    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (std::memcmp(buf.data(), data.data() + off, static_cast<std::size_t>(n)) != 0) return false;
-    off += static_cast<std::size_t>(n);
+    if (!pread_exact(fd, std::span(buf).first(want), off)) return false;
+    if (std::memcmp(buf.data(), data.data() + off, want) != 0) return false;
+    off += want;
   }
   return true;
 }
@@ -106,7 +101,7 @@ bool split_rel(std::string_view rel, std::vector<std::string_view>& out) {
 
 // Opens the existing folder `name` in dirfd without following a link.
 int open_dir_at(int dirfd, const char* name) {
-  return open_retry(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return openat_retry(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Removes the empty folder `name`; one that holds entries is refused, never emptied.
@@ -159,50 +154,29 @@ std::expected<void, IoError> create_dir_all(const std::filesystem::path& path) {
   return std::unexpected(IoError::from_errno(err));
 }
 
-TreeDir& TreeDir::operator=(TreeDir&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
-TreeDir::~TreeDir() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 PendingFile::PendingFile(PendingFile&& o) noexcept
     : dirfd_(std::exchange(o.dirfd_, -1)),
-      fd_(std::exchange(o.fd_, -1)),
+      fd_(std::move(o.fd_)),
       name_(std::move(o.name_)),
       tmp_(std::move(o.tmp_)),
       shown_(std::move(o.shown_)) {}
 
 PendingFile::~PendingFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (dirfd_ >= 0 && !tmp_.empty()) ::unlinkat(dirfd_, tmp_.c_str(), 0);
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> PendingFile::read_back() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
-  std::size_t off = 0;
-  while (off < out.size()) {
-    const ssize_t n = ::pread(fd_, out.data() + off, out.size() - off, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) return std::unexpected(IoError::unexpected_eof());
-    off += static_cast<std::size_t>(n);
-  }
+  const std::uint64_t size = TRY(fd_.size());
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
+  TRY(pread_exact(fd_.get(), out, 0));
   return out;
 }
 
 std::expected<OutputTree, IoError> OutputTree::open(const std::filesystem::path& root, Resolve resolve) {
-  const int fd = open_retry(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  return OutputTree(TreeDir(fd, root), resolve == Resolve::Automatic && kernel_has_openat2());
+  auto fd = Fd::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  return OutputTree(TreeDir(fd->release(), root), resolve == Resolve::Automatic && kernel_has_openat2());
 }
 
 std::string_view OutputTree::temporary_target(std::string_view name) {
@@ -305,16 +279,14 @@ TreeResult<PendingFile> OutputTree::begin_at(int dirfd, std::string_view name,
   std::string tmp = temporary_name(name);
   const CName t(tmp);
   if (!t.ok()) return tree_error(ENAMETOOLONG);
-  int fd = -1;
-  for (int round = 0; round < 3 && fd < 0; ++round) {
-    fd = open_retry(dirfd, t.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) break;
-    if (errno != EEXIST) return tree_error();
+  for (int round = 0; round < 3; ++round) {
+    auto fd = Fd::open_at(dirfd, t.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd) return PendingFile(dirfd, std::move(*fd), std::string(name), std::move(tmp), shown);
+    if (fd.error().os_code != EEXIST) return tree_error(std::move(fd).error());
     // A leftover of an earlier run with the same process id, or something planted there.
     TRY(remove_at(dirfd, t.c_str(), shown.parent_path() / tmp));
   }
-  if (fd < 0) return tree_error(EEXIST);
-  return PendingFile(dirfd, fd, std::string(name), std::move(tmp), shown);
+  return tree_error(EEXIST);
 }
 
 TreeResult<PendingFile> OutputTree::begin_file(const TreeDir& dir, std::string_view name) const {
@@ -322,9 +294,8 @@ TreeResult<PendingFile> OutputTree::begin_file(const TreeDir& dir, std::string_v
 }
 
 TreeResult<void> OutputTree::commit(PendingFile file) const {
-  if (file.fd_ < 0 || file.dirfd_ < 0) return tree_error(EBADF);
-  const int closed = ::close(std::exchange(file.fd_, -1));
-  if (closed != 0 && errno != EINTR) return tree_error();
+  if (!file.fd_.is_open() || file.dirfd_ < 0) return tree_error(EBADF);
+  if (auto closed = file.fd_.close(); !closed) return tree_error(std::move(closed).error());
   if (::renameat(file.dirfd_, file.tmp_.c_str(), file.dirfd_, file.name_.c_str()) != 0) {
     const int err = errno;
     if (err != EISDIR && err != ENOTEMPTY && err != EEXIST) return tree_error(err);
@@ -339,7 +310,7 @@ TreeResult<void> OutputTree::commit(PendingFile file) const {
 TreeResult<void> OutputTree::replace_at(int dirfd, std::string_view name, const std::filesystem::path& shown,
                                         std::span<const std::uint8_t> data) const {
   PendingFile file = TRY(begin_at(dirfd, name, shown));
-  if (auto r = write_all(file.fd(), data); !r) return std::unexpected(TreeError{r.error(), std::nullopt});
+  if (auto r = write_all(file.fd(), data); !r) return tree_error(std::move(r).error());
   return commit(std::move(file));
 }
 
@@ -358,21 +329,19 @@ TreeResult<void> OutputTree::store_file(const TreeDir& base, std::string_view re
   if (!c.ok()) return tree_error(EINVAL);
   // A new name (the common case of a first bake) costs one open; only a name that exists
   // is compared, and replaced whole when it differs.
-  int fd = open_retry(dirfd, c.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    auto written = write_all(fd, data);
-    const bool closed = ::close(fd) == 0 || errno == EINTR;
-    if (!written) return std::unexpected(TreeError{written.error(), std::nullopt});
-    if (!closed) return tree_error();
+  if (Fd fd(openat_retry(dirfd, c.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
+      fd.is_open()) {
+    auto written = write_all(fd.get(), data);
+    auto closed = fd.close();
+    if (!written) return tree_error(std::move(written).error());
+    if (!closed) return tree_error(std::move(closed).error());
     return {};
   }
   if (errno != EEXIST) return tree_error();
   // O_NONBLOCK: a pipe planted at the name must not stall the bake.
-  fd = open_retry(dirfd, c.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    const bool same = same_contents(fd, data);
-    ::close(fd);
-    if (same) return {};
+  if (const Fd fd(openat_retry(dirfd, c.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      fd.is_open() && same_contents(fd.get(), data)) {
+    return {};
   }
   return replace_at(dirfd, name, base.path() / std::filesystem::path(rel), data);
 }
@@ -424,14 +393,11 @@ TreeResult<void> OutputTree::remove(const TreeDir& base, std::string_view rel) c
 }
 
 TreeResult<std::vector<std::string>> OutputTree::list_leftovers(const TreeDir& dir) const {
-  const int fd = ::dup(dir.fd());
-  if (fd < 0) return tree_error();
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return tree_error(err);
-  }
+  Fd fd(::dup(dir.fd()));
+  if (!fd.is_open()) return tree_error();
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return tree_error();
+  fd.release();  // the stream owns it now
   ::rewinddir(d);
   std::vector<std::string> out;
   errno = 0;

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/common/fd.hpp"
 #include "tarnwick/common/io_error.hpp"
 
 namespace kestrand {
@@ -64,20 +65,15 @@ std::expected<void, IoError> create_dir_all(const std::filesystem::path& path);
 class TreeDir {
  public:
   TreeDir() = default;
-  TreeDir(TreeDir&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-  TreeDir& operator=(TreeDir&& o) noexcept;
-  TreeDir(const TreeDir&) = delete;
-  TreeDir& operator=(const TreeDir&) = delete;
-  ~TreeDir();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.is_open(); }
 
  private:
   friend class OutputTree;
   TreeDir(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  tarnwick::common::Fd fd_;
   std::filesystem::path path_;
 };
 
@@ -93,17 +89,17 @@ class PendingFile {
   ~PendingFile();
 
   // Open for reading and writing, at offset 0.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& temporary_name() const { return tmp_; }
   // The bytes written so far, read back from the start.
   std::expected<std::vector<std::uint8_t>, IoError> read_back() const;
 
  private:
   friend class OutputTree;
-  PendingFile(int dirfd, int fd, std::string name, std::string tmp, std::filesystem::path shown)
-      : dirfd_(dirfd), fd_(fd), name_(std::move(name)), tmp_(std::move(tmp)), shown_(std::move(shown)) {}
-  int dirfd_ = -1;
-  int fd_ = -1;
+  PendingFile(int dirfd, tarnwick::common::Fd fd, std::string name, std::string tmp, std::filesystem::path shown)
+      : dirfd_(dirfd), fd_(std::move(fd)), name_(std::move(name)), tmp_(std::move(tmp)), shown_(std::move(shown)) {}
+  int dirfd_ = -1;  // the folder's, borrowed
+  tarnwick::common::Fd fd_;
   std::string name_;
   std::string tmp_;
   std::filesystem::path shown_;

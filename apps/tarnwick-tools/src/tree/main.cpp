@@ -17,7 +17,8 @@
 #include <fmt/format.h>
 
 #include "options.hpp"
-#include "tarnwick/common/io_error.hpp"
+#include "run_main.hpp"
+#include "tarnwick/common/io.hpp"
 #include "tarnwick/http/http_source.hpp"
 #include "tarnwick/s3/s3_source.hpp"
 #include "tarnwick/tree/folder_source.hpp"
@@ -139,16 +140,8 @@ Examples:
   kestrand-tree cat out/ eor/portal 0x0E000002 > table.bin
   kestrand-tree cat out/ eor/cell A9B4FFFF | xxd | head)";
 
-bool write_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+std::expected<void, tarnwick::common::IoError> write_fd(int fd, std::string_view text) {
+  return tarnwick::common::write_all(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 int fail(std::string_view message) {
@@ -157,8 +150,8 @@ int fail(std::string_view message) {
 }
 
 int print(std::string_view text) {
-  if (!write_fd(STDOUT_FILENO, text))
-    return fail(fmt::format("cannot write to standard output: {}", tarnwick::common::os_error_text(errno)));
+  if (auto written = write_fd(STDOUT_FILENO, text); !written)
+    return fail(fmt::format("cannot write to standard output: {}", written.error().display()));
   return 0;
 }
 
@@ -204,7 +197,7 @@ std::expected<std::unique_ptr<tt::TreeSource>, std::string> open_tree(const std:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{kAbout, "kestrand-tree"};
   app.set_version_flag("-V,--version", "kestrand-tree 0.1.0");
   app.footer(kFooter);
@@ -356,4 +349,8 @@ int main(int argc, char** argv) {
     return print(render_pull_summary(*report));
   }
   return 2;
+}
+
+int main(int argc, char** argv) {
+  return kestrand::run_main([&] { return run(argc, argv); });
 }

@@ -10,35 +10,16 @@
 #include <fmt/format.h>
 
 #include "debug_text.hpp"
+#include "tarnwick/common/io.hpp"
 #include "tarnwick/common/try.hpp"
 #include "tarnwick/tree/source.hpp"
 
 namespace kestrand::tree_cmd {
 namespace {
 
-int open_at(int dirfd, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using tarnwick::common::Fd;
+using tarnwick::common::openat_retry;
+using tarnwick::common::write_all;
 
 std::string temporary_name(std::string_view name) {
   return fmt::format(".{}.tmp-{}", name, static_cast<long>(::getpid()));
@@ -52,7 +33,7 @@ MirrorResult<MirrorDir> MirrorDir::open(const std::string& root) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return std::unexpected(MirrorError{"", IoError::from_errno(ec.value())});
-  const int fd = open_at(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = openat_retry(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(MirrorError{"", IoError::from_errno(errno)});
   return MirrorDir(root, fd);
 }
@@ -77,7 +58,7 @@ MirrorResult<int> MirrorDir::open_dir(std::string_view dir, bool create) {
   const auto fail = [&](int code) { return std::unexpected(MirrorError{std::string(dir), IoError::from_errno(code)}); };
 
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open_at(parent, name.c_str(), flags);
+  int fd = openat_retry(parent, name.c_str(), flags);
   if (fd < 0 && create) {
     // ELOOP: a link; ENOTDIR: a file. Either is removed and the folder made in its place.
     if (errno == ELOOP || errno == ENOTDIR) {
@@ -86,7 +67,7 @@ MirrorResult<int> MirrorDir::open_dir(std::string_view dir, bool create) {
     }
     if (errno == ENOENT) {
       if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
-      fd = open_at(parent, name.c_str(), flags);
+      fd = openat_retry(parent, name.c_str(), flags);
     }
   }
   if (fd < 0) return fail(errno);
@@ -118,23 +99,14 @@ std::optional<std::vector<std::uint8_t>> MirrorDir::read_regular_file(std::strin
   auto parent = parent_of(path, false);
   if (!parent) return std::nullopt;
   const std::string name(parent->second);
-  const int fd = open_at(parent->first, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const Fd fd(openat_retry(parent->first, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.is_open()) return std::nullopt;
   struct stat st {};
-  std::optional<std::vector<std::uint8_t>> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got == bytes.size()) out = std::move(bytes);
-  }
-  ::close(fd);
-  return out;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max)
+    return std::nullopt;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  if (!tarnwick::common::pread_exact(fd.get(), bytes, 0)) return std::nullopt;
+  return bytes;
 }
 
 namespace {
@@ -152,37 +124,38 @@ int rename_over(int dir, const std::string& tmp, const std::string& name) {
 
 MirrorResult<void> MirrorDir::write_file(std::string_view path, std::span<const std::uint8_t> data) {
   const auto [dir, last] = TRY(parent_of(path, true));
-  const auto fail = [&](int code) { return std::unexpected(MirrorError{std::string(path), IoError::from_errno(code)}); };
+  const auto fail = [&](IoError e) { return std::unexpected(MirrorError{std::string(path), std::move(e)}); };
   const std::string name(last), tmp = temporary_name(last);
 
   // A name not taken yet: an unnamed file (O_TMPFILE) written and then linked in, one
   // directory operation like a plain create, and nothing left behind if the run is killed.
   // Where that is not possible (the name exists, the file system or /proc lacks it), the
   // temporary name and rename below.
-  if (const int anon = open_at(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); anon >= 0) {
+  if (Fd anon(openat_retry(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)); anon.is_open()) {
     bool linked = false;
-    if (write_all(anon, data)) {
-      const std::string proc = fmt::format("/proc/self/fd/{}", anon);
+    if (write_all(anon.get(), data)) {
+      const std::string proc = fmt::format("/proc/self/fd/{}", anon.get());
       linked = ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
     }
-    const bool closed = ::close(anon) == 0;
+    const bool closed = anon.close().has_value();
     if (linked && closed) return {};
-    if (linked) return fail(EIO);
+    if (linked) return fail(IoError::from_errno(EIO));
   }
   constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open_at(dir, tmp.c_str(), flags, 0666);
-  if (fd < 0 && errno == EEXIST) {  // left by an earlier run of this pid
+  auto fd = Fd::open_at(dir, tmp.c_str(), flags, 0666);
+  if (!fd && fd.error().os_code == EEXIST) {  // left by an earlier run of this pid
     ::unlinkat(dir, tmp.c_str(), 0);
-    fd = open_at(dir, tmp.c_str(), flags, 0666);
+    fd = Fd::open_at(dir, tmp.c_str(), flags, 0666);
   }
-  if (fd < 0) return fail(errno);
-  const bool written = write_all(fd, data);
-  const int write_errno = errno;
-  const bool closed = ::close(fd) == 0;
-  int code = !written ? write_errno : !closed ? errno : rename_over(dir, tmp, name);
-  if (code == 0) return {};
+  if (!fd) return fail(std::move(fd).error());
+  auto done = write_all(fd->get(), data);
+  if (auto closed = fd->close(); done && !closed) done = std::move(closed);
+  if (done) {
+    if (const int code = rename_over(dir, tmp, name); code != 0) done = std::unexpected(IoError::from_errno(code));
+  }
+  if (done) return {};
   ::unlinkat(dir, tmp.c_str(), 0);
-  return fail(code);
+  return fail(std::move(done).error());
 }
 
 MirrorResult<void> MirrorDir::make_link(std::string_view path, const std::string& target) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "debug_text.hpp"
+#include "tarnwick/common/fd.hpp"
 #include "tarnwick/common/io_error.hpp"
 #include "tarnwick/common/try.hpp"
 #include "tarnwick/manifest/keys.hpp"
@@ -28,29 +29,11 @@ namespace {
 namespace mf = tarnwick::manifest;
 namespace tt = tarnwick::tree;
 using Prefix = std::array<std::uint8_t, 16>;
+using tarnwick::common::Fd;
 using tarnwick::common::os_error_text;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 Fd open_dir_at(int dirfd, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return Fd(fd);
+  return Fd(tarnwick::common::openat_retry(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 tt::TreeError os_error(std::string path, int code) { return {std::move(path), os_error_text(code)}; }
@@ -58,14 +41,11 @@ tt::TreeError os_error(std::string path, int code) { return {std::move(path), os
 // Calls visit(name) for each entry of the open folder (its descriptor stays the caller's).
 tt::TreeResult<void> for_each_entry(int dirfd, const std::string& shown,
                                     const std::function<tt::TreeResult<void>(const char*)>& visit) {
-  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(shown, errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int code = errno;
-    ::close(fd);
-    return std::unexpected(os_error(shown, code));
-  }
+  Fd fd = open_dir_at(dirfd, ".");
+  if (!fd.is_open()) return std::unexpected(os_error(shown, errno));
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return std::unexpected(os_error(shown, errno));
+  fd.release();  // the stream owns it now
   // Names are gathered first: removing entries while reading the folder may skip some.
   std::vector<std::string> names;
   while (true) {
@@ -136,19 +116,15 @@ class Pruner {
   }
 
   tt::TreeResult<PruneReport> run() {
-    int fd;
-    do {
-      fd = ::open(options_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    const Fd root(fd);
-    if (!root.ok()) return std::unexpected(os_error(options_.dir, errno));
+    const Fd root(tarnwick::common::openat_retry(AT_FDCWD, options_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.is_open()) return std::unexpected(os_error(options_.dir, errno));
 
     TRY(temporaries_in(root.get(), ""));
-    if (Fd manifest_dir = open_dir_at(root.get(), "manifest"); manifest_dir.ok())
+    if (Fd manifest_dir = open_dir_at(root.get(), "manifest"); manifest_dir.is_open())
       TRY(temporaries_in(manifest_dir.get(), "manifest"));
 
     Fd shards = open_dir_at(root.get(), "shards");
-    if (!shards.ok()) {
+    if (!shards.is_open()) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::move(report_);
       return std::unexpected(os_error("shards", errno));
     }
@@ -174,7 +150,7 @@ class Pruner {
   tt::TreeResult<void> shard_folder(int shards_fd, const char* dir_name) {
     const Fd dir = open_dir_at(shards_fd, dir_name);
     const std::string dir_path = fmt::format("shards/{}", dir_name);
-    if (!dir.ok()) return std::unexpected(os_error(dir_path, errno));
+    if (!dir.is_open()) return std::unexpected(os_error(dir_path, errno));
     const auto slug = refs_.slugs.find(dir_name);
     return for_each_entry(dir.get(), dir_path, [&](const char* name) -> tt::TreeResult<void> {
       const std::string path = fmt::format("{}/{}", dir_path, name);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "tarnwick/common/io.hpp"
 #include "tarnwick/common/try.hpp"
 
 namespace tarnwick::dat {
@@ -36,10 +37,10 @@ RpkBulkReader& RpkBulkReader::operator=(RpkBulkReader&&) noexcept = default;
 RpkBulkReader::~RpkBulkReader() = default;
 
 DatResult<void> RpkBulkReader::load(std::uint64_t offset, std::uint32_t length) {
-  const File& source = reader_->source_;
+  const int source = reader_->source_.get();
   if (length > window_.size()) {
     large_.resize(length);
-    TRY(source.read_exact_at_compat(large_, offset));
+    TRY(common::pread_exact(source, large_, offset));
     stored_ = large_;
     return {};
   }
@@ -56,12 +57,12 @@ DatResult<void> RpkBulkReader::load(std::uint64_t offset, std::uint32_t length) 
   if (continues)
     want = static_cast<std::size_t>(std::min<std::uint64_t>(window_.size(), reader_->file_len_ - offset));
   std::span<std::uint8_t> into = std::span(window_).first(want);
-  if (!source.read_exact_at_compat(into, offset)) {
+  if (!common::pread_exact(source, into, offset)) {
     // The file may have shrunk since it was opened: whether this payload alone can still
     // be read decides, and its read gives the error a single read would.
     window_len_ = 0;
     into = into.first(length);
-    TRY(source.read_exact_at_compat(into, offset));
+    TRY(common::pread_exact(source, into, offset));
   }
   window_start_ = offset;
   window_len_ = into.size();

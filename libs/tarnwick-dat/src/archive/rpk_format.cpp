@@ -1,8 +1,6 @@
 #include "tarnwick/dat/archive/rpk_format.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <type_traits>
 
 #include "tarnwick/common/try.hpp"
 
@@ -10,6 +8,7 @@ namespace tarnwick::dat {
 
 using common::ReadResult;
 using common::RecordReader;
+using common::RecordWriter;
 
 namespace {
 
@@ -21,28 +20,16 @@ ReadResult<std::array<std::uint8_t, N>> fixed_bytes(RecordReader& r) {
   return out;
 }
 
-// Packs fields little-endian into a fixed record buffer.
-template <std::size_t N>
-class Packer {
- public:
-  template <class T>
-  requires std::is_arithmetic_v<T> Packer& put(T v) {
-    std::memcpy(out_.data() + pos_, &v, sizeof(T));  // the host is little-endian
-    pos_ += sizeof(T);
-    return *this;
-  }
-  template <std::size_t M>
-  Packer& bytes(const std::array<std::uint8_t, M>& b) {
-    std::memcpy(out_.data() + pos_, b.data(), M);
-    pos_ += M;
-    return *this;
-  }
-  std::array<std::uint8_t, N> done() const { return out_; }
-
- private:
-  std::array<std::uint8_t, N> out_{};
-  std::size_t pos_ = 0;
-};
+// A record's bytes as a fixed array of its size.
+template <std::size_t N, class Record>
+std::array<std::uint8_t, N> fixed_record(const Record& record) {
+  RecordWriter w;
+  w.reserve(N);
+  record.write(w);
+  std::array<std::uint8_t, N> out{};
+  std::copy_n(w.data().begin(), std::min(N, w.size()), out.begin());
+  return out;
+}
 
 }  // namespace
 
@@ -57,15 +44,11 @@ ReadResult<RpkHeader> RpkHeader::read(RecordReader& r) {
   return h;
 }
 
-std::array<std::uint8_t, RpkHeader::kSize> RpkHeader::to_bytes() const {
-  return Packer<kSize>{}
-      .bytes(magic)
-      .put(version)
-      .put(entry_count)
-      .put(index_offset)
-      .put(metadata_size)
-      .done();
+void RpkHeader::write(RecordWriter& w) const {
+  w.bytes(magic).u32(version).u32(entry_count).u64(index_offset).u32(metadata_size);
 }
+
+std::array<std::uint8_t, RpkHeader::kSize> RpkHeader::to_bytes() const { return fixed_record<kSize>(*this); }
 
 ReadResult<RpkEntry> RpkEntry::read(RecordReader& r) {
   auto rec = r.record("RpkEntry");
@@ -82,19 +65,12 @@ ReadResult<RpkEntry> RpkEntry::read(RecordReader& r) {
   return e;
 }
 
-std::array<std::uint8_t, RpkEntry::kSize> RpkEntry::to_bytes() const {
-  return Packer<kSize>{}
-      .bytes(namespace_)
-      .put(file_id)
-      .put(type_id)
-      .put(offset)
-      .put(size)
-      .put(comp_size)
-      .put(flags)
-      .put(storage_id)
-      .put(reserved)
-      .done();
+void RpkEntry::write(RecordWriter& w) const {
+  w.bytes(namespace_).u32(file_id).u32(type_id).u64(offset).u32(size).u32(comp_size).u8(flags).u8(storage_id).u16(
+      reserved);
 }
+
+std::array<std::uint8_t, RpkEntry::kSize> RpkEntry::to_bytes() const { return fixed_record<kSize>(*this); }
 
 DatResult<ResourceNamespace> RpkEntry::namespace_id() const {
   return ResourceNamespace::from_bytes(namespace_);
@@ -109,8 +85,12 @@ ReadResult<RpkNamespaceIndexEntry> RpkNamespaceIndexEntry::read(RecordReader& r)
   return n;
 }
 
+void RpkNamespaceIndexEntry::write(RecordWriter& w) const {
+  w.bytes(namespace_).u32(start_index).u32(entry_count);
+}
+
 std::array<std::uint8_t, RpkNamespaceIndexEntry::kSize> RpkNamespaceIndexEntry::to_bytes() const {
-  return Packer<kSize>{}.bytes(namespace_).put(start_index).put(entry_count).done();
+  return fixed_record<kSize>(*this);
 }
 
 }  // namespace tarnwick::dat

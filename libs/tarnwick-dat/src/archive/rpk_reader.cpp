@@ -1,6 +1,7 @@
 #include "tarnwick/dat/archive/rpk_reader.hpp"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound: the output limit a frame implies
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <zstd.h>
 
@@ -9,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "tarnwick/common/io.hpp"
 #include "tarnwick/common/try.hpp"
 
 namespace tarnwick::dat {
@@ -25,7 +27,7 @@ std::unexpected<DatError> not_found(std::uint32_t file_id) {
   return std::unexpected(DatError(DatError::NotFound{file_id}));
 }
 
-DatResult<std::vector<RpkNamespaceSpan>> read_namespace_spans(const File& source,
+DatResult<std::vector<RpkNamespaceSpan>> read_namespace_spans(const common::Fd& source,
                                                               std::uint64_t metadata_offset,
                                                               std::uint32_t metadata_size,
                                                               std::uint32_t total_entries) {
@@ -35,7 +37,7 @@ DatResult<std::vector<RpkNamespaceSpan>> read_namespace_spans(const File& source
   // The region lies between the header and the index, which both lie inside the file, so
   // this buffer is never larger than the file.
   std::vector<std::uint8_t> raw(metadata_size);
-  TRY(source.read_exact_at_compat(raw, metadata_offset));
+  TRY(common::pread_exact(source.get(), raw, metadata_offset));
   RecordReader r(raw);
   const std::uint32_t count = TRY(r.u32());
   const std::uint64_t required = 4 + std::uint64_t{RpkNamespaceIndexEntry::kSize} * count;
@@ -77,20 +79,20 @@ DatResult<std::vector<RpkNamespaceSpan>> read_namespace_spans(const File& source
 }  // namespace
 
 DatResult<RpkReader> RpkReader::open(const std::filesystem::path& path) {
-  auto file = File::open_read(path);
+  auto file = common::Fd::open(path, O_RDONLY | O_CLOEXEC);
   if (!file) return std::unexpected(DatError::PathError{path, std::move(file).error()});
   return from_source(std::move(*file));
 }
 
-DatResult<RpkReader> RpkReader::from_source(File source) {
+DatResult<RpkReader> RpkReader::from_source(common::Fd source) {
   std::array<std::uint8_t, RpkHeader::kSize> raw;
-  TRY(source.read_exact_at_compat(raw, 0));
+  TRY(common::pread_exact(source.get(), raw, 0));
   RecordReader r(raw);
   const RpkHeader header = TRY(RpkHeader::read(r));
 
   if (header.magic != RPK_MAGIC) return std::unexpected(DatError::InvalidMagic{"RPK"});
   if (header.version != RPK_VERSION) return std::unexpected(DatError::UnsupportedVersion{header.version});
-  const std::uint64_t file_len = TRY(source.len_compat());
+  const std::uint64_t file_len = TRY(source.size());
 
   if (header.entry_count > RPK_MAX_ENTRIES) return corruption("RPK index size overflow");
   const std::uint32_t index_len = header.entry_count * static_cast<std::uint32_t>(RpkEntry::kSize);
@@ -113,7 +115,7 @@ DatResult<RpkReader> RpkReader::from_source(File source) {
   auto spans = TRY(read_namespace_spans(source, metadata_offset, header.metadata_size, header.entry_count));
   // The index lies inside the file (checked above), so this is never more than the file holds.
   std::vector<std::uint8_t> index(index_len);
-  TRY(source.read_exact_at_compat(index, header.index_offset));
+  TRY(common::pread_exact(source.get(), index, header.index_offset));
   return RpkReader(std::move(source), header, file_len, std::move(spans), std::move(index));
 }
 
@@ -144,7 +146,7 @@ DatResult<std::vector<std::uint8_t>> RpkReader::read_entry_data(const RpkEntry& 
                     entry.file_id, entry.offset, entry.comp_size, file_len_));
   }
   std::vector<std::uint8_t> stored(entry.comp_size);
-  TRY(source_.read_exact_at_compat(stored, entry.offset));
+  TRY(common::pread_exact(source_.get(), stored, entry.offset));
   if ((entry.flags & ENTRY_FLAG_COMPRESSED) == 0) return stored;
 
   auto data = decompress_zstd(stored, entry.size);

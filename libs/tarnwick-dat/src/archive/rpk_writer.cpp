@@ -17,12 +17,16 @@
 #include <tuple>
 #include <utility>
 
+#include "tarnwick/common/io.hpp"
+#include "tarnwick/common/record_writer.hpp"
 #include "tarnwick/common/try.hpp"
 
 namespace tarnwick::dat {
 
+using common::Fd;
 using common::IoError;
 using common::ReadError;
+using common::RecordWriter;
 using common::write_all;
 
 namespace {
@@ -61,27 +65,30 @@ DatError record_write_error(const IoError& e) {
 // Batches the small metadata and index records into 8 KiB writes.
 class BufferedOut {
  public:
-  explicit BufferedOut(int fd) : fd_(fd) {}
+  static constexpr std::size_t kCapacity = 8 * 1024;
 
-  // A flush this forces belongs to the record being written.
-  DatResult<void> put_record(std::span<const std::uint8_t> bytes) {
-    if (len_ + bytes.size() > buf_.size()) {
+  explicit BufferedOut(int fd) : fd_(fd) { out_.reserve(kCapacity); }
+
+  // Writes one record through `write(RecordWriter&)`, `size` bytes long. A flush this
+  // forces belongs to the record being written.
+  template <class Write>
+  DatResult<void> put_record(std::size_t size, Write&& write) {
+    if (out_.size() + size > kCapacity) {
       if (auto r = flush(); !r) return std::unexpected(record_write_error(r.error()));
     }
-    std::memcpy(buf_.data() + len_, bytes.data(), bytes.size());
-    len_ += bytes.size();
+    write(out_);
     return {};
   }
 
   std::expected<void, IoError> flush() {
-    const std::size_t n = std::exchange(len_, 0);
-    return write_all(fd_, std::span(buf_).first(n));
+    auto written = write_all(fd_, out_.data());
+    out_.clear();
+    return written;
   }
 
  private:
   int fd_;
-  std::size_t len_ = 0;
-  std::array<std::uint8_t, 8 * 1024> buf_;
+  RecordWriter out_;
 };
 
 }  // namespace
@@ -110,12 +117,13 @@ void RpkStreamWriter::CCtxFree::operator()(ZSTD_CCtx_s* cctx) const noexcept {
   ZSTD_freeCCtx(cctx);
 }
 
-RpkStreamWriter::RpkStreamWriter(int fd, std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx)
-    : fd_(fd), cctx_(std::move(cctx)) {}
+RpkStreamWriter::RpkStreamWriter(Fd fd, std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx, const char* no_cctx_reason)
+    : fd_(std::move(fd)), cctx_(std::move(cctx)), no_cctx_reason_(no_cctx_reason) {}
 
 RpkStreamWriter::RpkStreamWriter(RpkStreamWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       cctx_(std::move(other.cctx_)),
+      no_cctx_reason_(other.no_cctx_reason_),
       scratch_(std::move(other.scratch_)),
       scratch_capacity_(std::exchange(other.scratch_capacity_, 0)),
       entries_(std::move(other.entries_)),
@@ -123,8 +131,8 @@ RpkStreamWriter::RpkStreamWriter(RpkStreamWriter&& other) noexcept
 
 RpkStreamWriter& RpkStreamWriter::operator=(RpkStreamWriter&& other) noexcept {
   if (this != &other) {
-    close_fd();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
+    no_cctx_reason_ = other.no_cctx_reason_;
     cctx_ = std::move(other.cctx_);
     scratch_ = std::move(other.scratch_);
     scratch_capacity_ = std::exchange(other.scratch_capacity_, 0);
@@ -134,32 +142,33 @@ RpkStreamWriter& RpkStreamWriter::operator=(RpkStreamWriter&& other) noexcept {
   return *this;
 }
 
-RpkStreamWriter::~RpkStreamWriter() {
-  close_fd();
-}
-
-void RpkStreamWriter::close_fd() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
+RpkStreamWriter::~RpkStreamWriter() = default;
 
 DatResult<RpkStreamWriter> RpkStreamWriter::create(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(DatError(IoError::from_errno(errno)));
-  return create_in(fd);
+  auto fd = Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (!fd) return std::unexpected(DatError(std::move(fd).error()));
+  return create_in(fd->release());
 }
 
-DatResult<RpkStreamWriter> RpkStreamWriter::create_in(int fd) {
-  if (fd < 0) return std::unexpected(DatError(IoError::from_errno(EBADF)));
-  // Without a context every payload is stored raw, each with a warning.
+DatResult<RpkStreamWriter> RpkStreamWriter::create_in(int raw_fd) {
+  Fd fd(raw_fd);
+  if (!fd.is_open()) return std::unexpected(DatError(IoError::from_errno(EBADF)));
+  // Without a context every payload is stored raw, each with a warning. A context that
+  // refuses the level is not used either: its frames would not be the ones this writer
+  // promises.
   std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx(ZSTD_createCCtx());
-  if (cctx) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
-  RpkStreamWriter writer(fd, std::move(cctx));
+  const char* no_cctx_reason = "cannot allocate a zstd compression context";
+  if (cctx) {
+    const std::size_t set = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
+    if (ZSTD_isError(set)) {
+      no_cctx_reason = ZSTD_getErrorName(set);
+      cctx.reset();
+    }
+  }
+  RpkStreamWriter writer(std::move(fd), std::move(cctx), no_cctx_reason);
 
   const RpkHeader placeholder{.entry_count = 0, .index_offset = 0, .metadata_size = 0};
-  if (auto r = write_all(fd, placeholder.to_bytes()); !r)
+  if (auto r = write_all(writer.fd_.get(), placeholder.to_bytes()); !r)
     return std::unexpected(record_write_error(r.error()));
   return writer;
 }
@@ -174,8 +183,7 @@ std::span<const std::uint8_t> RpkStreamWriter::compress_if_smaller(std::string_v
   if (data.empty()) return {};  // no frame is shorter than nothing
   if (!cctx_) {
     if (auto log = archive_logger()) {
-      log->warn("Compression failed for {}:0x{:08X}: {}", ns, file_id,
-                "cannot allocate a zstd compression context");
+      log->warn("Compression failed for {}:0x{:08X}: {}", ns, file_id, no_cctx_reason_);
     }
     return {};
   }
@@ -203,10 +211,9 @@ DatResult<void> RpkStreamWriter::write_entry(std::string_view ns, std::uint32_t 
                                              bool excluded) {
   const ResourceNamespace name = TRY(ResourceNamespace::new_(ns));
   TRY(check_rpk_entry_limits(ns, file_id, data.size(), entries_.size()));
-  if (fd_ < 0) return std::unexpected(DatError(IoError::from_errno(EBADF)));  // finished or moved from
-  if (!taken_.insert(Key{name.bytes(), file_id}).second) {
-    return std::unexpected(DatError::DuplicateNamespacedId{std::string(ns), file_id});
-  }
+  if (!fd_.is_open()) return std::unexpected(DatError(IoError::from_errno(EBADF)));  // finished or moved from
+  const Key key{name.bytes(), file_id};
+  if (taken_.contains(key)) return std::unexpected(DatError::DuplicateNamespacedId{std::string(ns), file_id});
 
   std::uint8_t flags = excluded ? ENTRY_FLAG_EXCLUDED : 0;
   std::span<const std::uint8_t> stored = compress_if_smaller(ns, file_id, data);
@@ -216,8 +223,14 @@ DatResult<void> RpkStreamWriter::write_entry(std::string_view ns, std::uint32_t 
     flags |= ENTRY_FLAG_COMPRESSED;
   }
 
-  const std::uint64_t offset = TRY(seek(fd_, 0, SEEK_CUR));
-  TRY(write_all(fd_, stored));
+  // The key is taken only once the payload is whole: a failed write gives back what it
+  // wrote and leaves the key free, so that the call can be made again.
+  const std::uint64_t offset = TRY(seek(fd_.get(), 0, SEEK_CUR));
+  if (auto written = write_all(fd_.get(), stored); !written) {
+    if (seek(fd_.get(), static_cast<off_t>(offset), SEEK_SET)) (void)::ftruncate(fd_.get(), static_cast<off_t>(offset));
+    return std::unexpected(DatError(std::move(written).error()));
+  }
+  taken_.insert(key);
   entries_.push_back(RpkEntry{
       .namespace_ = name.bytes(),
       .file_id = file_id,
@@ -232,7 +245,7 @@ DatResult<void> RpkStreamWriter::write_entry(std::string_view ns, std::uint32_t 
 
 DatResult<void> RpkStreamWriter::finish() && {
   RpkStreamWriter self(std::move(*this));  // ends the writer, whatever happens below
-  if (self.fd_ < 0) return std::unexpected(DatError(IoError::from_errno(EBADF)));
+  if (!self.fd_.is_open()) return std::unexpected(DatError(IoError::from_errno(EBADF)));
 
   auto write_tail = [&self]() -> DatResult<void> {
     auto& entries = self.entries_;
@@ -247,20 +260,19 @@ DatResult<void> RpkStreamWriter::finish() && {
       ++records.back().entry_count;
     }
 
-    const std::uint64_t metadata_offset = TRY(seek(self.fd_, 0, SEEK_CUR));
+    const int fd = self.fd_.get();
+    const std::uint64_t metadata_offset = TRY(seek(fd, 0, SEEK_CUR));
     {
-      BufferedOut out(self.fd_);
-      std::array<std::uint8_t, 4> count;
-      const auto n = static_cast<std::uint32_t>(records.size());
-      std::memcpy(count.data(), &n, 4);
-      TRY(out.put_record(count));
-      for (const auto& record : records) TRY(out.put_record(record.to_bytes()));
+      BufferedOut out(fd);
+      TRY(out.put_record(4, [&](RecordWriter& w) { w.u32(static_cast<std::uint32_t>(records.size())); }));
+      for (const auto& record : records)
+        TRY(out.put_record(RpkNamespaceIndexEntry::kSize, [&](RecordWriter& w) { record.write(w); }));
       TRY(out.flush());
     }
-    const std::uint64_t index_offset = TRY(seek(self.fd_, 0, SEEK_CUR));
+    const std::uint64_t index_offset = TRY(seek(fd, 0, SEEK_CUR));
     {
-      BufferedOut out(self.fd_);
-      for (const auto& entry : entries) TRY(out.put_record(entry.to_bytes()));
+      BufferedOut out(fd);
+      for (const auto& entry : entries) TRY(out.put_record(RpkEntry::kSize, [&](RecordWriter& w) { entry.write(w); }));
       TRY(out.flush());
     }
 
@@ -269,16 +281,15 @@ DatResult<void> RpkStreamWriter::finish() && {
         .index_offset = index_offset,
         .metadata_size = static_cast<std::uint32_t>(index_offset - metadata_offset),
     };
-    TRY(seek(self.fd_, 0, SEEK_SET));
-    if (auto r = write_all(self.fd_, header.to_bytes()); !r)
+    TRY(seek(fd, 0, SEEK_SET));
+    if (auto r = write_all(fd, header.to_bytes()); !r)
       return std::unexpected(record_write_error(r.error()));
     return {};
   };
 
   DatResult<void> written = write_tail();
-  if (::close(std::exchange(self.fd_, -1)) != 0 && written) {
-    return std::unexpected(DatError(IoError::from_errno(errno)));
-  }
+  auto closed = self.fd_.close();
+  if (!closed && written) return std::unexpected(DatError(std::move(closed).error()));
   return written;
 }
 

@@ -4,9 +4,6 @@
 // ("No such file or directory (os error 2)"), or a plain message for failures the
 // system did not report, such as a file that ends before a read is complete.
 
-#include <cstdint>
-#include <expected>
-#include <span>
 #include <string>
 
 namespace tarnwick::common {
@@ -24,8 +21,5 @@ struct IoError {
 
 // "{message} (os error {n})" for an errno value.
 std::string os_error_text(int code);
-
-// Writes all of `data` to the descriptor, going on after short writes and EINTR.
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data);
 
 }  // namespace tarnwick::common

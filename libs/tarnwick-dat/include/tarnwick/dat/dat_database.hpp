@@ -36,11 +36,11 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/common/fd.hpp"
 #include "tarnwick/dat/dat_file_entry.hpp"
 #include "tarnwick/dat/dat_file_map.hpp"
 #include "tarnwick/dat/dat_header.hpp"
 #include "tarnwick/dat/error.hpp"
-#include "tarnwick/dat/utils/file_ext.hpp"
 
 namespace tarnwick::dat {
 
@@ -114,7 +114,7 @@ class DatDatabase {
   std::optional<std::uint64_t> mapping_lost_at() const;
 
   std::filesystem::path path_;
-  File file_;
+  common::Fd file_;
   const std::uint8_t* map_ = nullptr;
   std::unique_ptr<detail::MappedRegion> region_;  // the mapping as the SIGBUS handler sees it
   std::uint64_t length_ = 0;

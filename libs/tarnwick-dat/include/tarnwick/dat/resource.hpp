@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/common/utf8.hpp"
 #include "tarnwick/dat/error.hpp"
 
 namespace tarnwick::dat {
@@ -38,10 +39,8 @@ class ResourceNamespace {
   Bytes bytes_{};
 };
 
-// Describes the first bad sequence of a byte string the way common UTF-8 decoders do
-// (maximal subpart rule): "invalid utf-8 sequence of {n} bytes from index {i}" or
-// "incomplete utf-8 byte sequence from index {i}". Returns an empty text when valid.
-std::string describe_utf8_error(std::span<const std::uint8_t> bytes);
+// Labels are checked with the common UTF-8 reader.
+using common::describe_utf8_error;
 
 // A borrowed lookup key.
 struct ResourceKey {

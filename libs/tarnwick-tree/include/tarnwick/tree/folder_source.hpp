@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "tarnwick/common/fd.hpp"
 #include "tarnwick/tree/source.hpp"
 
 namespace tarnwick::tree {
@@ -33,7 +34,7 @@ class FolderSource final : public TreeSource {
 
  private:
   struct DirCache;
-  FolderSource(std::string root, int root_fd);
+  FolderSource(std::string root, common::Fd root_fd);
 
   // The descriptor of a folder below the root ("" is the root), opened without following
   // links and kept open.
@@ -43,7 +44,7 @@ class FolderSource final : public TreeSource {
   SourceResult<void> read_into(const ReadRequest& request, std::vector<std::uint8_t>& out);
 
   std::string root_;
-  int root_fd_ = -1;
+  common::Fd root_fd_;
   std::unique_ptr<DirCache> dirs_;
   bool last_was_link_ = false;  // which call stat tries first
 };

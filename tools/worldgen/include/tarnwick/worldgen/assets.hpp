@@ -21,29 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/common/record_writer.hpp"
+
 namespace tarnwick::worldgen {
 
 // A growing little-endian byte buffer, for encoders and hand-built fixtures.
-class RecordBytes {
- public:
-  RecordBytes& u8(std::uint8_t v);
-  RecordBytes& u16(std::uint16_t v);
-  RecordBytes& u32(std::uint32_t v);
-  RecordBytes& i32(std::int32_t v);
-  RecordBytes& f32(float v);
-  RecordBytes& bytes(std::span<const std::uint8_t> b);
-  RecordBytes& zeros(std::size_t n);
-
-  std::size_t size() const { return buf_.size(); }
-  const std::vector<std::uint8_t>& data() const { return buf_; }
-  std::vector<std::uint8_t> take() { return std::move(buf_); }
-
-  // Overwrites four bytes at `offset` of an encoded record (the record must be long enough).
-  static void patch_u32(std::vector<std::uint8_t>& record, std::size_t offset, std::uint32_t v);
-
- private:
-  std::vector<std::uint8_t> buf_;
-};
+using RecordBytes = common::RecordWriter;
 
 // ---- Geometric primitives -------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "tarnwick/common/record_reader.hpp"
+#include "tarnwick/common/record_writer.hpp"
 #include "tarnwick/dat/error.hpp"
 #include "tarnwick/dat/resource.hpp"
 
@@ -44,6 +45,7 @@ struct RpkHeader {
   std::uint32_t metadata_size = 0;
 
   static common::ReadResult<RpkHeader> read(common::RecordReader& r);
+  void write(common::RecordWriter& w) const;
   std::array<std::uint8_t, kSize> to_bytes() const;
 
   friend bool operator==(const RpkHeader&, const RpkHeader&) = default;
@@ -63,6 +65,7 @@ struct RpkEntry {
   std::uint16_t reserved = 0;
 
   static common::ReadResult<RpkEntry> read(common::RecordReader& r);
+  void write(common::RecordWriter& w) const;
   std::array<std::uint8_t, kSize> to_bytes() const;
 
   // The stored label, validated.
@@ -79,6 +82,7 @@ struct RpkNamespaceIndexEntry {
   std::uint32_t entry_count = 0;
 
   static common::ReadResult<RpkNamespaceIndexEntry> read(common::RecordReader& r);
+  void write(common::RecordWriter& w) const;
   std::array<std::uint8_t, kSize> to_bytes() const;
 
   friend bool operator==(const RpkNamespaceIndexEntry&, const RpkNamespaceIndexEntry&) = default;

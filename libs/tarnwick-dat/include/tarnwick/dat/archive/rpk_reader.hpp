@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/common/fd.hpp"
 #include "tarnwick/dat/archive/rpk_format.hpp"
 #include "tarnwick/dat/error.hpp"
 #include "tarnwick/dat/resource.hpp"
-#include "tarnwick/dat/utils/file_ext.hpp"
 
 namespace tarnwick::dat {
 
@@ -39,7 +39,7 @@ class RpkReader {
   // Opens the file read-only; PathError when it cannot be opened.
   static DatResult<RpkReader> open(const std::filesystem::path& path);
   // Validates the header and the namespace metadata; the source is dropped on failure.
-  static DatResult<RpkReader> from_source(File source);
+  static DatResult<RpkReader> from_source(common::Fd source);
 
   const RpkHeader& header() const { return header_; }
   std::uint64_t file_len() const { return file_len_; }
@@ -68,7 +68,7 @@ class RpkReader {
  private:
   friend class RpkBulkReader;
 
-  RpkReader(File source, const RpkHeader& header, std::uint64_t file_len, std::vector<RpkNamespaceSpan> spans,
+  RpkReader(common::Fd source, const RpkHeader& header, std::uint64_t file_len, std::vector<RpkNamespaceSpan> spans,
             std::vector<std::uint8_t> index)
       : source_(std::move(source)),
         header_(header),
@@ -78,7 +78,7 @@ class RpkReader {
 
   std::uint32_t file_id_at(std::uint32_t index) const;
 
-  File source_;
+  common::Fd source_;
   RpkHeader header_;
   std::uint64_t file_len_ = 0;
   std::vector<RpkNamespaceSpan> spans_;

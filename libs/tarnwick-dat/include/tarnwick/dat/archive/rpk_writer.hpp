@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tarnwick/common/fd.hpp"
 #include "tarnwick/dat/archive/rpk_format.hpp"
 #include "tarnwick/dat/error.hpp"
 
@@ -52,7 +53,8 @@ class RpkStreamWriter {
                       std::vector<std::uint8_t> data);
   // Stores the data as one zstd frame when that is strictly smaller, else raw. Refuses an
   // invalid label, a key already taken, data of 4 GiB or more and an entry beyond the most
-  // a reader accepts; a refused call writes nothing.
+  // a reader accepts; a refused call writes nothing. A call whose write fails takes back
+  // what it wrote and leaves the key free.
   DatResult<void> write_entry(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
                               std::span<const std::uint8_t> data, bool excluded);
 
@@ -74,14 +76,14 @@ class RpkStreamWriter {
     void operator()(ZSTD_CCtx_s* cctx) const noexcept;
   };
 
-  RpkStreamWriter(int fd, std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx);
-  void close_fd() noexcept;
+  RpkStreamWriter(common::Fd fd, std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx, const char* no_cctx_reason);
   // The compressed frame when it is strictly shorter than the data, else an empty span.
   std::span<const std::uint8_t> compress_if_smaller(std::string_view ns, std::uint32_t file_id,
                                                     std::span<const std::uint8_t> data);
 
-  int fd_ = -1;
+  common::Fd fd_;
   std::unique_ptr<ZSTD_CCtx_s, CCtxFree> cctx_;
+  const char* no_cctx_reason_ = nullptr;  // why cctx_ is empty: every payload is then stored raw
   std::unique_ptr<std::uint8_t[]> scratch_;
   std::size_t scratch_capacity_ = 0;
   std::vector<RpkEntry> entries_;
