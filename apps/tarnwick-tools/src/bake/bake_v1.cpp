@@ -1,0 +1,60 @@
+#include "bake/bake_v1.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tarnwick/manifest/json.hpp"
+
+namespace kestrand {
+
+namespace mf = tarnwick::manifest;
+
+mf::ShardMap to_shard_map(const ShardRows& shards) {
+  mf::ShardMap map;
+  map.reserve(shards.rows.size());
+  for (const auto& row : shards.rows) {
+    std::string h = mf::hex_lower(row.digest);
+    std::string url = "shards/" + h + ".bin";
+    map.emplace_back(mf::format_shard_key(shards.labels[row.label], row.file_id),
+                     mf::ShardEntry{std::move(h), row.size, std::move(url)});
+  }
+  // Bundle order is label then id; the keys "{label}:0x{id:08X}" sort the same way except
+  // where one label is a prefix of another, so sort to be exact.
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(map.begin(), map.end(), by_key)) std::stable_sort(map.begin(), map.end(), by_key);
+  return map;
+}
+
+ToolResult<void> BakeV1::start(const InputBundle& bundle) {
+  rows_.labels.assign(bundle.labels().begin(), bundle.labels().end());
+  rows_.rows.reserve(bundle.size());
+  return {};
+}
+
+void BakeV1::shard_stored(const InputBundle&, const InputBundle::Entry& entry, const mf::Sha256Digest& digest) {
+  rows_.rows.push_back(ShardRows::Row{entry.label, entry.file_id, entry.bytes.size(), digest});
+}
+
+ToolResult<void> BakeV1::write_outputs(const OutputTree&, StepClock& clock) {
+  // The members and the manifest's text are the largest allocations of a version 1 bake:
+  // the rows go as soon as the members are made.
+  members_ = to_shard_map(rows_);
+  rows_ = {};
+  clock.done("members");
+  return {};
+}
+
+ToolResult<VersionManifest> BakeV1::manifest(ManifestParts parts) {
+  mf::Manifest manifest;
+  manifest.version = 1;
+  manifest.generated_at = std::move(parts.generated_at);
+  manifest.source = parts.source;
+  manifest.boot_pack = std::move(parts.boot_pack);
+  manifest.shards = std::move(members_);
+  auto text = mf::to_json(manifest);
+  if (!text) return std::unexpected(ToolError::validation(fmt::format("serialize manifest: {}", text.error())));
+  return VersionManifest{std::move(*text), BakeOutputV1{std::move(manifest)}};
+}
+
+}  // namespace kestrand
