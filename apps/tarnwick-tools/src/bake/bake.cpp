@@ -61,8 +61,8 @@ ToolResult<BakeOutput> run_bake(const KestrandOptions& options, BakeVersion& ver
   clock.done("shards");
   mf::BootPack boot = TRY(write_boot_pack(*bundle, options.boot_landblock, tree));
   clock.done("boot pack");
-  const mf::ManifestSource source{bundle->portal_dat_iteration, bundle->cell_dat_iteration,
-                                  bundle->local_dat_iteration};
+  const mf::ManifestSource source{bundle->portal_dat_iteration(), bundle->cell_dat_iteration(),
+                                  bundle->local_dat_iteration()};
   // Every resource is written: give their memory back before the version's own outputs and
   // the manifest, which need only what the version kept of each.
   bundle.reset();
