@@ -31,7 +31,8 @@ namespace {
 
 // Stores every resource's shard, in bundle order, and tells the version of each. Returns
 // the number of distinct shards written.
-ToolResult<std::uint64_t> write_shards(const InputBundle& bundle, const OutputTree& tree, BakeVersion& version) {
+ToolResult<std::uint64_t> write_shards(const InputBundle& bundle, const OutputTree& tree,
+                                       BakeVersion& version) {
   ShardWriter shards = TRY(ShardWriter::open(tree, version.shard_layout(), bundle.size()));
   ProgressStep step("shards", bundle.size());
   for (const auto& e : bundle.entries()) {
@@ -78,27 +79,21 @@ ToolResult<BakeOutput> run_bake(const KestrandOptions& options, BakeVersion& ver
 }  // namespace
 
 ToolResult<mf::Manifest> shard_bundle(const KestrandOptions& options) {
-  BakeV1 version;
-  auto out = TRY(run_bake(options, version));
+  auto out = TRY(run_bake(options, *make_bake_v1()));
   return std::move(std::get<BakeOutputV1>(out).manifest);
 }
 
 ToolResult<BakeOutputV2> shard_bundle_v2(const KestrandOptions& options) {
-  BakeV2 version;
-  auto out = TRY(run_bake(options, version));
+  auto out = TRY(run_bake(options, *make_bake_v2()));
   return std::move(std::get<BakeOutputV2>(out));
 }
 
 ToolResult<BakeOutput> shard_bundle_dispatch(const KestrandOptions& options) {
   switch (options.manifest_version) {
-    case 1: {
-      BakeV1 version;
-      return run_bake(options, version);
-    }
-    case 2: {
-      BakeV2 version;
-      return run_bake(options, version);
-    }
+    case 1:
+      return run_bake(options, *make_bake_v1());
+    case 2:
+      return run_bake(options, *make_bake_v2());
     default:
       return std::unexpected(ToolError::validation(fmt::format(
           "unsupported manifest version {}: this build supports 1 or 2", options.manifest_version)));

@@ -1,6 +1,9 @@
 #include "bake/bake_v1.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,6 +13,21 @@ namespace kestrand {
 
 namespace mf = tarnwick::manifest;
 
+namespace {
+
+// One row per resource, in bundle order, with the digest that names its shard.
+struct ShardRows {
+  struct Row {
+    std::uint32_t label;  // index into labels
+    std::uint32_t file_id;
+    std::uint64_t size;
+    mf::Sha256Digest digest;
+  };
+  std::vector<std::string> labels;
+  std::vector<Row> rows;
+};
+
+// The manifest's members, sorted by key: "{label}:0x{id:08X}" -> sha256, size and URL.
 mf::ShardMap to_shard_map(const ShardRows& shards) {
   mf::ShardMap map;
   map.reserve(shards.rows.size());
@@ -26,35 +44,53 @@ mf::ShardMap to_shard_map(const ShardRows& shards) {
   return map;
 }
 
-ToolResult<void> BakeV1::start(const InputBundle& bundle) {
-  rows_.labels.assign(bundle.labels().begin(), bundle.labels().end());
-  rows_.rows.reserve(bundle.size());
-  return {};
-}
+class BakeV1 final : public BakeVersion {
+ public:
+  ShardLayout shard_layout() const override { return ShardLayout::whole_digest(); }
 
-void BakeV1::shard_stored(const InputBundle&, const InputBundle::Entry& entry, const mf::Sha256Digest& digest) {
-  rows_.rows.push_back(ShardRows::Row{entry.label, entry.file_id, entry.bytes.size(), digest});
-}
+  ToolResult<void> start(const InputBundle& bundle) override {
+    rows_.labels.assign(bundle.labels().begin(), bundle.labels().end());
+    rows_.rows.reserve(bundle.size());
+    return {};
+  }
 
-ToolResult<void> BakeV1::write_outputs(const OutputTree&, StepClock& clock) {
-  // The members and the manifest's text are the largest allocations of a version 1 bake:
-  // the rows go as soon as the members are made.
-  members_ = to_shard_map(rows_);
-  rows_ = {};
-  clock.done("members");
-  return {};
-}
+  void shard_stored(const InputBundle&, const InputBundle::Entry& e,
+                    const mf::Sha256Digest& digest) override {
+    rows_.rows.push_back(ShardRows::Row{e.label, e.file_id, e.bytes.size(), digest});
+  }
 
-ToolResult<VersionManifest> BakeV1::manifest(ManifestParts parts) {
-  mf::Manifest manifest;
-  manifest.version = 1;
-  manifest.generated_at = std::move(parts.generated_at);
-  manifest.source = parts.source;
-  manifest.boot_pack = std::move(parts.boot_pack);
-  manifest.shards = std::move(members_);
-  auto text = mf::to_json(manifest);
-  if (!text) return std::unexpected(ToolError::validation(fmt::format("serialize manifest: {}", text.error())));
-  return VersionManifest{std::move(*text), BakeOutputV1{std::move(manifest)}};
+  // Writes nothing of its own: turns the rows into the manifest's members. The members and
+  // the manifest's text are the largest allocations of a version 1 bake: the rows go as
+  // soon as the members are made.
+  ToolResult<void> write_outputs(const OutputTree&, StepClock& clock) override {
+    members_ = to_shard_map(rows_);
+    rows_ = {};
+    clock.done("members");
+    return {};
+  }
+
+  ToolResult<VersionManifest> manifest(ManifestParts parts) override {
+    mf::Manifest manifest;
+    manifest.version = 1;
+    manifest.generated_at = std::move(parts.generated_at);
+    manifest.source = parts.source;
+    manifest.boot_pack = std::move(parts.boot_pack);
+    manifest.shards = std::move(members_);
+    auto text = mf::to_json(manifest);
+    if (!text)
+      return std::unexpected(ToolError::validation(fmt::format("serialize manifest: {}", text.error())));
+    return VersionManifest{std::move(*text), BakeOutputV1{std::move(manifest)}};
+  }
+
+ private:
+  ShardRows rows_;
+  mf::ShardMap members_;
+};
+
+}  // namespace
+
+std::unique_ptr<BakeVersion> make_bake_v1() {
+  return std::make_unique<BakeV1>();
 }
 
 }  // namespace kestrand

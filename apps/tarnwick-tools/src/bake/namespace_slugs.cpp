@@ -24,8 +24,8 @@ ToolResult<void> check_namespace_slugs(const InputBundle& bundle) {
     }
     auto [it, inserted] = seen.emplace(slug, label);
     if (!inserted) {
-      return fail(fmt::format("namespaces {} and {} share the slug {}", debug_str(it->second), debug_str(label),
-                              debug_str(slug)));
+      return fail(fmt::format("namespaces {} and {} share the slug {}", debug_str(it->second),
+                              debug_str(label), debug_str(slug)));
     }
   }
   return {};
