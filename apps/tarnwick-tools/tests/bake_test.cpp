@@ -400,12 +400,12 @@ TEST(BootPack, NeighbourhoodStopsAtTheEdgesOfTheGrid) {
 }
 
 TEST(BootPack, UnreadableLandblockInfoKeepsItsCellFilesButWalksNothing) {
-  InputBundle bundle;
-  bundle.insert("eor/cell", 0xA9B4FFFE, Bytes{1, 2, 3});  // too short to unpack
-  bundle.insert("eor/cell", 0x1234FFFE,
-                wg::encode_landblock_info(wg::LandblockInfo{.objects = {{.id = 0x01000001}}}));
-  bundle.insert("eor/portal", 0x01000001, {});
-  bundle.finalize();
+  InputBundleBuilder builder;
+  builder.insert("eor/cell", 0xA9B4FFFE, Bytes{1, 2, 3});  // too short to unpack
+  builder.insert("eor/cell", 0x1234FFFE,
+                 wg::encode_landblock_info(wg::LandblockInfo{.objects = {{.id = 0x01000001}}}));
+  builder.insert("eor/portal", 0x01000001, {});
+  const InputBundle bundle = std::move(builder).finish();
   const auto keep = compute_boot_keep_set(bundle, 0xA9B4);
   EXPECT_TRUE(keep.contains("eor/cell", 0xA9B4FFFE));
   EXPECT_TRUE(keep.contains("eor/cell", 0xA9B4FFFF));
@@ -448,13 +448,13 @@ TEST(ByteArena, CopiesStayIntactAcrossStepsAndLargeCopies) {
 }
 
 TEST(Bundle, LaterInsertWinsAndOrderIsLabelBytesThenId) {
-  InputBundle b;
-  b.insert("eor/portal", 2, Bytes{1});
-  b.insert("eor/cell", 7, Bytes{2});
-  b.insert("eor/cellar", 1, Bytes{3});
-  b.insert("eor/portal", 2, Bytes{4});
-  b.insert("eor/cell", 0xFFFFFFFF, Bytes{5});
-  b.finalize();
+  InputBundleBuilder builder;
+  builder.insert("eor/portal", 2, Bytes{1});
+  builder.insert("eor/cell", 7, Bytes{2});
+  builder.insert("eor/cellar", 1, Bytes{3});
+  builder.insert("eor/portal", 2, Bytes{4});
+  builder.insert("eor/cell", 0xFFFFFFFF, Bytes{5});
+  const InputBundle b = std::move(builder).finish();
   std::vector<std::pair<std::string, std::uint32_t>> keys;
   for (const auto& e : b.entries()) keys.emplace_back(b.label(e), e.file_id);
   EXPECT_EQ(keys, (std::vector<std::pair<std::string, std::uint32_t>>{

@@ -100,11 +100,10 @@ struct World {
   std::map<std::uint32_t, Bytes> cell, portal;
 
   InputBundle bundle() const {
-    InputBundle b;
+    InputBundleBuilder b;
     for (const auto& [id, bytes] : cell) b.insert("eor/cell", id, bytes);
     for (const auto& [id, bytes] : portal) b.insert("eor/portal", id, bytes);
-    b.finalize();
-    return b;
+    return std::move(b).finish();
   }
 };
 

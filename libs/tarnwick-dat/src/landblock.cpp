@@ -10,7 +10,7 @@ using common::RecordReader;
 
 using detail::read_counted;
 
-ReadResult<Stab> read_stab(RecordReader& r) {
+ReadResult<Stab> Stab::read(RecordReader& r) {
   auto rec = r.record("Stab");
   Stab s;
   s.id = TRY(rec.field("id", [&] { return r.u32(); }));
@@ -18,7 +18,7 @@ ReadResult<Stab> read_stab(RecordReader& r) {
   return s;
 }
 
-ReadResult<PortalInternal> read_portal_internal(RecordReader& r) {
+ReadResult<PortalInternal> PortalInternal::read(RecordReader& r) {
   auto rec = r.record("PortalInternal");
   PortalInternal p;
   p.flags = TRY(rec.field("flags", [&] { return r.u16(); }));
@@ -31,7 +31,7 @@ ReadResult<PortalInternal> read_portal_internal(RecordReader& r) {
   return p;
 }
 
-ReadResult<BuildInfo> read_build_info(RecordReader& r) {
+ReadResult<BuildInfo> BuildInfo::read(RecordReader& r) {
   auto rec = r.record("BuildInfo");
   BuildInfo b;
   b.model_id = TRY(rec.field("model_id", [&] { return r.u32(); }));
@@ -39,12 +39,12 @@ ReadResult<BuildInfo> read_build_info(RecordReader& r) {
   b.num_leaves = TRY(rec.field("num_leaves", [&] { return r.u32(); }));
   const std::uint32_t num_portals = TRY(rec.field("num_portals", [&] { return r.u32(); }));
   b.portals = TRY(rec.field("portals", [&] {
-    return read_counted<PortalInternal>(r, num_portals, 8, [&] { return read_portal_internal(r); });
+    return read_counted<PortalInternal>(r, num_portals, 8, [&] { return PortalInternal::read(r); });
   }));
   return b;
 }
 
-ReadResult<RestrictionTable> read_restriction_table(RecordReader& r) {
+ReadResult<RestrictionTable> RestrictionTable::read(RecordReader& r) {
   auto rec = r.record("RestrictionTable");
   RestrictionTable t;
   const std::uint16_t count = TRY(rec.field("count", [&] { return r.u16(); }));
@@ -56,24 +56,29 @@ ReadResult<RestrictionTable> read_restriction_table(RecordReader& r) {
   return t;
 }
 
-DatResult<LandblockInfo> LandblockInfo::unpack(std::span<const std::uint8_t> bytes) {
-  RecordReader r(bytes);
+ReadResult<LandblockInfo> LandblockInfo::read(RecordReader& r) {
   auto rec = r.record("LandblockInfo");
   LandblockInfo info;
   info.id = TRY(rec.field("id", [&] { return r.u32(); }));
   info.num_cells = TRY(rec.field("num_cells", [&] { return r.u32(); }));
   const std::uint32_t num_objects = TRY(rec.field("num_objects", [&] { return r.u32(); }));
   info.objects = TRY(rec.field(
-      "objects", [&] { return read_counted<Stab>(r, num_objects, 32, [&] { return read_stab(r); }); }));
+      "objects", [&] { return read_counted<Stab>(r, num_objects, 32, [&] { return Stab::read(r); }); }));
   const std::uint16_t num_buildings = TRY(rec.field("num_buildings", [&] { return r.u16(); }));
   info.pack_mask = TRY(rec.field("pack_mask", [&] { return r.u16(); }));
   info.buildings = TRY(rec.field("buildings", [&] {
-    return read_counted<BuildInfo>(r, num_buildings, 40, [&] { return read_build_info(r); });
+    return read_counted<BuildInfo>(r, num_buildings, 40, [&] { return BuildInfo::read(r); });
   }));
   if ((info.pack_mask & 1) != 0) {
-    info.restriction_tables = TRY(rec.field("restriction_tables", [&] { return read_restriction_table(r); }));
+    info.restriction_tables = TRY(rec.field("restriction_tables", [&] { return RestrictionTable::read(r); }));
   }
   return info;
+}
+
+// TRY turns the reader's error into DatError's BinRead on the way out.
+DatResult<LandblockInfo> LandblockInfo::unpack(std::span<const std::uint8_t> bytes) {
+  RecordReader r(bytes);
+  return TRY(read(r));
 }
 
 }  // namespace tarnwick::dat

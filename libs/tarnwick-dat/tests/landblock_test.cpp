@@ -115,11 +115,11 @@ TEST(LandblockInfo, PortalLengthIsAMultipleOfFour) {
     const Bytes bytes = wg::encode_landblock_info({.buildings = {{.portals = {p, {.flags = 0xBEEF}}}}});
     const std::size_t first_portal = 16 + 40;
     common::RecordReader r(bytes, first_portal);
-    auto first = read_portal_internal(r);
+    auto first = PortalInternal::read(r);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->stab_list.size(), num_stabs);
     EXPECT_EQ(r.position(), first_portal + length);
-    auto second = read_portal_internal(r);
+    auto second = PortalInternal::read(r);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->flags, 0xBEEF);
   }
@@ -217,7 +217,7 @@ TEST(LandblockInfo, FailedNestedRecordPutsTheReaderBack) {
   const Bytes full = wg::encode_landblock_info({.buildings = {{.portals = {{.stab_list = {1, 2}}}}}});
   const Bytes short_building = cut(full, full.size() - 1);
   common::RecordReader r(short_building, 16);
-  auto b = read_build_info(r);
+  auto b = BuildInfo::read(r);
   ASSERT_FALSE(b);
   EXPECT_EQ(r.position(), 16u);
 }

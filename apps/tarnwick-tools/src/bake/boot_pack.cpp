@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "bake/shards.hpp"
+#include "bake/output_folder.hpp"
 #include "debug_text.hpp"
 #include "progress.hpp"
 #include "tarnwick/dat/archive/rpk_writer.hpp"

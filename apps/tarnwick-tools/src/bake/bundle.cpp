@@ -7,7 +7,7 @@
 
 namespace kestrand {
 
-std::uint32_t InputBundle::intern(std::string_view label) {
+std::uint32_t InputBundleBuilder::intern(std::string_view label) {
   // A bake has a handful of labels; a linear scan beats any map here.
   for (std::uint32_t i = 0; i < labels_.size(); ++i) {
     if (labels_[i] == label) return i;
@@ -16,26 +16,24 @@ std::uint32_t InputBundle::intern(std::string_view label) {
   return static_cast<std::uint32_t>(labels_.size() - 1);
 }
 
-void InputBundle::insert(std::string_view label, std::uint32_t file_id, std::span<const std::uint8_t> bytes) {
+void InputBundleBuilder::insert(std::string_view label, std::uint32_t file_id,
+                                std::span<const std::uint8_t> bytes) {
   const std::uint32_t index = intern(label);
-  entries_.push_back(Entry{index, file_id, arena_.copy(bytes)});
-  finalized_ = false;
+  entries_.push_back(InputBundle::Entry{index, file_id, arena_.copy(bytes)});
 }
 
-std::span<std::uint8_t> InputBundle::make_room(std::size_t size) {
+std::span<std::uint8_t> InputBundleBuilder::make_room(std::size_t size) {
   return arena_.allocate(size);
 }
 
-void InputBundle::insert_in_place(std::string_view label, std::uint32_t file_id,
-                                  std::span<const std::uint8_t> bytes) {
+void InputBundleBuilder::insert_in_place(std::string_view label, std::uint32_t file_id,
+                                         std::span<const std::uint8_t> bytes) {
   const std::uint32_t index = intern(label);
-  entries_.push_back(Entry{index, file_id, bytes});
-  finalized_ = false;
+  entries_.push_back(InputBundle::Entry{index, file_id, bytes});
 }
 
-void InputBundle::finalize() {
-  if (finalized_) return;
-  finalized_ = true;
+InputBundle InputBundleBuilder::finish(DatIterations iterations) && {
+  using Entry = InputBundle::Entry;
 
   // Renumber labels so that index order is bytewise label order (std::string compares
   // its chars as unsigned, and a prefix sorts first).
@@ -63,6 +61,7 @@ void InputBundle::finalize() {
     ++out;
   }
   entries_.resize(out);
+  return InputBundle(std::move(labels_), std::move(entries_), std::move(arena_), iterations);
 }
 
 std::optional<std::span<const std::uint8_t>> InputBundle::find(std::string_view label,

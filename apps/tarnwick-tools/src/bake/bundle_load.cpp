@@ -29,7 +29,7 @@ ToolResult<dat::DatDatabase> open_dat(const std::filesystem::path& path) {
 // Opens one DAT, copies its files under `label` and returns its iteration number. The
 // database is closed when this returns.
 ToolResult<std::uint32_t> load_dat(const std::filesystem::path& path, std::string_view label,
-                                   InputBundle& bundle) {
+                                   InputBundleBuilder& bundle) {
   auto db = TRY(open_dat(path));
   const std::uint32_t iteration = db.header().master_map_id;
   TRY(ingest_dat_into(db, label, bundle));
@@ -41,7 +41,7 @@ ToolResult<std::uint32_t> load_dat(const std::filesystem::path& path, std::strin
 ToolResult<InputBundle> read_from_archive(const std::filesystem::path& input) {
   auto reader = dat::RpkReader::open(input);
   if (!reader) return std::unexpected(ToolError(ToolError::DatOpen{input, reader.error().display()}));
-  InputBundle bundle;
+  InputBundleBuilder bundle;
   dat::RpkBulkReader payloads(*reader);
   const auto room = [&bundle](std::size_t n) { return bundle.make_room(n); };
   const std::uint32_t count = reader->header().entry_count;
@@ -64,13 +64,12 @@ ToolResult<InputBundle> read_from_archive(const std::filesystem::path& input) {
     bundle.insert_in_place(ns->as_str(), entry->file_id, *bytes);
     progress_tick(bytes->size());
   }
-  bundle.finalize();
-  return bundle;
+  return std::move(bundle).finish();
 }
 
 }  // namespace
 
-ToolResult<void> ingest_dat_into(dat::DatDatabase& db, std::string_view label, InputBundle& bundle) {
+ToolResult<void> ingest_dat_into(dat::DatDatabase& db, std::string_view label, InputBundleBuilder& bundle) {
   std::optional<ToolError> failure;
   auto walked = db.for_each_file([&](std::uint32_t id, dat::DatResult<std::vector<std::uint8_t>>&& bytes) {
     if (!bytes) {
@@ -88,12 +87,12 @@ ToolResult<void> ingest_dat_into(dat::DatDatabase& db, std::string_view label, I
 
 ToolResult<InputBundle> read_from_canonical_dats(const KestrandOptions& options) {
   if (!options.eor_portal) return std::unexpected(ToolError::validation("--eor-portal or --input required"));
-  InputBundle bundle;
-  bundle.portal_dat_iteration = TRY(load_dat(*options.eor_portal, "eor/portal", bundle));
-  if (options.eor_cell) bundle.cell_dat_iteration = TRY(load_dat(*options.eor_cell, "eor/cell", bundle));
-  if (options.eor_local) bundle.local_dat_iteration = TRY(load_dat(*options.eor_local, "eor/local", bundle));
-  bundle.finalize();
-  return bundle;
+  InputBundleBuilder bundle;
+  DatIterations iterations;
+  iterations.portal = TRY(load_dat(*options.eor_portal, "eor/portal", bundle));
+  if (options.eor_cell) iterations.cell = TRY(load_dat(*options.eor_cell, "eor/cell", bundle));
+  if (options.eor_local) iterations.local = TRY(load_dat(*options.eor_local, "eor/local", bundle));
+  return std::move(bundle).finish(iterations);
 }
 
 ToolResult<InputBundle> read_input_bundle(const KestrandOptions& options) {

@@ -25,16 +25,6 @@ constexpr std::array<std::uint8_t, AnimationHook::kMaxType + 1> kHookPayload = {
 constexpr std::uint64_t kFrameSize = 28;
 constexpr std::uint64_t kHookMinSize = 8;
 
-// Runs `read`; on failure puts the reader back to where it started. For records whose own
-// fields carry no context.
-template <class F>
-auto restoring(RecordReader& r, F&& read) -> decltype(read()) {
-  const std::size_t start = r.position();
-  auto result = read();
-  if (!result) r.seek(start);
-  return result;
-}
-
 ReadResult<std::uint32_t> read_optional_slot(RecordReader& r, std::optional<std::uint32_t>& slot) {
   const std::uint32_t v = TRY(r.u32());
   if (v != 0) slot = v;
@@ -56,9 +46,9 @@ ReadResult<SetupModel> read_setup_body(RecordReader& r) {
   }
   using Locations = std::unordered_map<std::uint32_t, LocationType>;
   const std::uint32_t n_loc_1 = TRY(r.u32());
-  s.locations_1 = TRY(read_keyed<Locations>(r, n_loc_1, 4 + 32, [&] { return read_location_type(r); }));
+  s.locations_1 = TRY(read_keyed<Locations>(r, n_loc_1, 4 + 32, [&] { return LocationType::read(r); }));
   const std::uint32_t n_loc_2 = TRY(r.u32());
-  s.locations_2 = TRY(read_keyed<Locations>(r, n_loc_2, 4 + 32, [&] { return read_location_type(r); }));
+  s.locations_2 = TRY(read_keyed<Locations>(r, n_loc_2, 4 + 32, [&] { return LocationType::read(r); }));
 
   const std::int32_t n_placements = TRY(r.i32());
   if (n_placements < 0) {
@@ -72,7 +62,7 @@ ReadResult<SetupModel> read_setup_body(RecordReader& r) {
       [&]() -> ReadResult<PlacementType> { return PlacementType{TRY(AnimationFrame::read(r, parts))}; }));
 
   const std::uint32_t n_cyl = TRY(r.u32());
-  s.cyl_spheres = TRY(read_counted<CylSphere>(r, n_cyl, 20, [&] { return read_cyl_sphere(r); }));
+  s.cyl_spheres = TRY(read_counted<CylSphere>(r, n_cyl, 20, [&] { return CylSphere::read(r); }));
   const std::uint32_t n_spheres = TRY(r.u32());
   s.spheres = TRY(read_counted<common::Sphere>(r, n_spheres, 16, [&] { return common::read_sphere(r); }));
   s.scalar_1 = TRY(r.u32());
@@ -83,7 +73,7 @@ ReadResult<SetupModel> read_setup_body(RecordReader& r) {
   s.sphere_2 = TRY(common::read_sphere(r));
   const std::uint32_t n_lights = TRY(r.u32());
   s.lights = TRY(read_keyed<std::unordered_map<std::uint32_t, LightInfo>>(
-      r, n_lights, 4 + 44, [&] { return read_light_info(r); }));
+      r, n_lights, 4 + 44, [&] { return LightInfo::read(r); }));
   TRY(read_optional_slot(r, s.optional_id_1));
   TRY(read_optional_slot(r, s.optional_id_2));
   TRY(read_optional_slot(r, s.optional_id_3));
@@ -95,7 +85,7 @@ ReadResult<SetupModel> read_setup_body(RecordReader& r) {
 }  // namespace
 
 ReadResult<AnimationHook> AnimationHook::read(RecordReader& r) {
-  return restoring(r, [&]() -> ReadResult<AnimationHook> {
+  return r.restoring([&]() -> ReadResult<AnimationHook> {
     const std::size_t start = r.position();
     AnimationHook h;
     h.hook_type = TRY(r.u32());
@@ -121,7 +111,7 @@ ReadResult<AnimationHook> AnimationHook::read(RecordReader& r) {
 }
 
 ReadResult<AnimationFrame> AnimationFrame::read(RecordReader& r, std::uint32_t part_count) {
-  return restoring(r, [&]() -> ReadResult<AnimationFrame> {
+  return r.restoring([&]() -> ReadResult<AnimationFrame> {
     AnimationFrame f;
     f.frames = TRY(read_counted<Frame>(r, part_count, kFrameSize, [&] { return read_frame(r); }));
     const std::uint32_t hook_count = TRY(r.u32());
@@ -131,7 +121,7 @@ ReadResult<AnimationFrame> AnimationFrame::read(RecordReader& r, std::uint32_t p
   });
 }
 
-ReadResult<CylSphere> read_cyl_sphere(RecordReader& r) {
+ReadResult<CylSphere> CylSphere::read(RecordReader& r) {
   auto rec = r.record("CylSphere");
   CylSphere c;
   c.origin = TRY(rec.field("origin", [&] { return common::read_vector3(r); }));
@@ -140,7 +130,7 @@ ReadResult<CylSphere> read_cyl_sphere(RecordReader& r) {
   return c;
 }
 
-ReadResult<LocationType> read_location_type(RecordReader& r) {
+ReadResult<LocationType> LocationType::read(RecordReader& r) {
   auto rec = r.record("LocationType");
   LocationType l;
   l.part_id = TRY(rec.field("part_id", [&] { return r.u32(); }));
@@ -148,7 +138,7 @@ ReadResult<LocationType> read_location_type(RecordReader& r) {
   return l;
 }
 
-ReadResult<LightInfo> read_light_info(RecordReader& r) {
+ReadResult<LightInfo> LightInfo::read(RecordReader& r) {
   auto rec = r.record("LightInfo");
   LightInfo l;
   l.viewer_space_location = TRY(rec.field("viewer_space_location", [&] { return read_frame(r); }));
@@ -159,8 +149,8 @@ ReadResult<LightInfo> read_light_info(RecordReader& r) {
   return l;
 }
 
-ReadResult<SetupModel> SetupModel::unpack(RecordReader& r) {
-  return restoring(r, [&] { return read_setup_body(r); });
+ReadResult<SetupModel> SetupModel::read(RecordReader& r) {
+  return r.restoring([&] { return read_setup_body(r); });
 }
 
 }  // namespace tarnwick::dat

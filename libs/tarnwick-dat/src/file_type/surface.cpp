@@ -7,9 +7,7 @@ namespace tarnwick::dat {
 using common::ReadResult;
 using common::RecordReader;
 
-namespace {
-
-ReadResult<TextureRefs> read_texture_refs(RecordReader& r) {
+ReadResult<TextureRefs> TextureRefs::read(RecordReader& r) {
   auto rec = r.record("TextureRefs");
   TextureRefs t;
   t.orig_texture_id = TRY(rec.field("orig_texture_id", [&] { return r.u32(); }));
@@ -17,15 +15,12 @@ ReadResult<TextureRefs> read_texture_refs(RecordReader& r) {
   return t;
 }
 
-}  // namespace
-
-ReadResult<Surface> Surface::unpack(std::span<const std::uint8_t> bytes) {
-  RecordReader r(bytes);
+ReadResult<Surface> Surface::read(RecordReader& r) {
   auto rec = r.record("Surface");
   Surface s;
   s.surface_type = TRY(rec.field("surface_type", [&] { return r.u32(); }));
   if ((s.surface_type & kTexturedMask) != 0) {
-    s.texture_refs = TRY(rec.field("texture_refs", [&] { return read_texture_refs(r); }));
+    s.texture_refs = TRY(rec.field("texture_refs", [&] { return TextureRefs::read(r); }));
   } else {
     s.color_value = TRY(rec.field("color_value", [&] { return r.u32(); }));
   }
@@ -33,6 +28,11 @@ ReadResult<Surface> Surface::unpack(std::span<const std::uint8_t> bytes) {
   s.luminosity = TRY(rec.field("luminosity", [&] { return r.u32(); }));
   s.diffuse = TRY(rec.field("diffuse", [&] { return r.u32(); }));
   return s;
+}
+
+ReadResult<Surface> Surface::unpack(std::span<const std::uint8_t> bytes) {
+  RecordReader r(bytes);
+  return read(r);
 }
 
 }  // namespace tarnwick::dat

@@ -8,8 +8,7 @@ namespace tarnwick::dat {
 using common::ReadResult;
 using common::RecordReader;
 
-ReadResult<SurfaceTexture> SurfaceTexture::unpack(std::span<const std::uint8_t> bytes) {
-  RecordReader r(bytes);
+ReadResult<SurfaceTexture> SurfaceTexture::read(RecordReader& r) {
   auto rec = r.record("SurfaceTexture");
   SurfaceTexture st;
   st.id = TRY(rec.field("id", [&] { return r.u32(); }));
@@ -22,6 +21,11 @@ ReadResult<SurfaceTexture> SurfaceTexture::unpack(std::span<const std::uint8_t> 
                                                [&] { return r.u32(); });
   }));
   return st;
+}
+
+ReadResult<SurfaceTexture> SurfaceTexture::unpack(std::span<const std::uint8_t> bytes) {
+  RecordReader r(bytes);
+  return read(r);
 }
 
 }  // namespace tarnwick::dat

@@ -8,9 +8,7 @@ namespace tarnwick::dat {
 using common::ReadResult;
 using common::RecordReader;
 
-// TRY turns each reader error into DatError's BinRead on the way out.
-DatResult<Texture> Texture::unpack(std::span<const std::uint8_t> bytes) {
-  RecordReader r(bytes);
+ReadResult<Texture> Texture::read(RecordReader& r) {
   auto rec = r.record("Texture");
   Texture t;
   t.id = TRY(rec.field("id", [&] { return r.u32(); }));
@@ -29,6 +27,12 @@ DatResult<Texture> Texture::unpack(std::span<const std::uint8_t> bytes) {
     t.default_palette_id = TRY(rec.field("default_palette_id", [&] { return r.u32(); }));
   }
   return t;
+}
+
+// TRY turns the reader's error into DatError's BinRead on the way out.
+DatResult<Texture> Texture::unpack(std::span<const std::uint8_t> bytes) {
+  RecordReader r(bytes);
+  return TRY(read(r));
 }
 
 }  // namespace tarnwick::dat

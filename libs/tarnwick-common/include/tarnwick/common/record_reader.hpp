@@ -96,6 +96,16 @@ class RecordReader {
 
   RecordScope record(std::string_view name) { return RecordScope(*this, name); }
 
+  // Runs `read`, a record whose own fields carry no context; on failure puts the reader
+  // back where the record began, as a failed field of a named record does.
+  template <class F>
+  auto restoring(F&& read) -> decltype(read()) {
+    const std::size_t start = pos_;
+    auto result = read();
+    if (!result) [[unlikely]] pos_ = start;
+    return result;
+  }
+
  private:
   template <class T>
   ReadResult<T> scalar() {

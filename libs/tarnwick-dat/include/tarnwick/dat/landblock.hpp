@@ -28,6 +28,8 @@ namespace tarnwick::dat {
 struct Stab {
   std::uint32_t id = 0;  // placed model, a portal file id
   Frame frame;
+
+  static common::ReadResult<Stab> read(common::RecordReader& r);
 };
 
 struct PortalInternal {
@@ -35,6 +37,9 @@ struct PortalInternal {
   std::uint16_t other_cell_id = 0;
   std::uint16_t other_portal_id = 0;
   std::vector<std::uint16_t> stab_list;
+
+  // Leaves the reader after the skip that follows an odd count.
+  static common::ReadResult<PortalInternal> read(common::RecordReader& r);
 };
 
 struct BuildInfo {
@@ -42,10 +47,14 @@ struct BuildInfo {
   Frame frame;
   std::uint32_t num_leaves = 0;
   std::vector<PortalInternal> portals;
+
+  static common::ReadResult<BuildInfo> read(common::RecordReader& r);
 };
 
 struct RestrictionTable {
   std::unordered_map<std::uint32_t, std::uint32_t> tables;  // a repeated key keeps its last value
+
+  static common::ReadResult<RestrictionTable> read(common::RecordReader& r);
 };
 
 struct LandblockInfo {
@@ -56,12 +65,9 @@ struct LandblockInfo {
   std::vector<BuildInfo> buildings;
   std::optional<RestrictionTable> restriction_tables;
 
+  static common::ReadResult<LandblockInfo> read(common::RecordReader& r);
+  // The whole file, read from byte 0; a reader error comes back as BinRead.
   static DatResult<LandblockInfo> unpack(std::span<const std::uint8_t> bytes);
 };
-
-common::ReadResult<Stab> read_stab(common::RecordReader& r);
-common::ReadResult<PortalInternal> read_portal_internal(common::RecordReader& r);
-common::ReadResult<BuildInfo> read_build_info(common::RecordReader& r);
-common::ReadResult<RestrictionTable> read_restriction_table(common::RecordReader& r);
 
 }  // namespace tarnwick::dat

@@ -51,11 +51,15 @@ struct CylSphere {
   common::Vector3 origin;
   float radius = 0;
   float height = 0;
+
+  static common::ReadResult<CylSphere> read(common::RecordReader& r);
 };
 
 struct LocationType {
   std::uint32_t part_id = 0;
   Frame frame;
+
+  static common::ReadResult<LocationType> read(common::RecordReader& r);
 };
 
 struct LightInfo {
@@ -64,6 +68,8 @@ struct LightInfo {
   std::uint32_t intensity = 0;
   std::uint32_t falloff = 0;
   std::uint32_t cone_angle = 0;
+
+  static common::ReadResult<LightInfo> read(common::RecordReader& r);
 };
 
 struct PlacementType {
@@ -97,11 +103,9 @@ struct SetupModel {
 
   // Reads the setup at the reader's position; on success the reader stands just past the
   // last optional id, on failure it is put back where the setup began.
-  static common::ReadResult<SetupModel> unpack(common::RecordReader& r);
+  static common::ReadResult<SetupModel> read(common::RecordReader& r);
+  // The same, under the name the walk and the other whole-file records use.
+  static common::ReadResult<SetupModel> unpack(common::RecordReader& r) { return read(r); }
 };
-
-common::ReadResult<CylSphere> read_cyl_sphere(common::RecordReader& r);
-common::ReadResult<LocationType> read_location_type(common::RecordReader& r);
-common::ReadResult<LightInfo> read_light_info(common::RecordReader& r);
 
 }  // namespace tarnwick::dat

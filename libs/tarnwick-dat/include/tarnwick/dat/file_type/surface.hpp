@@ -17,6 +17,8 @@ namespace tarnwick::dat {
 struct TextureRefs {
   std::uint32_t orig_texture_id = 0;
   std::uint32_t orig_palette_id = 0;
+
+  static common::ReadResult<TextureRefs> read(common::RecordReader& r);
 };
 
 struct Surface {
@@ -29,6 +31,8 @@ struct Surface {
   std::uint32_t luminosity = 0;
   std::uint32_t diffuse = 0;
 
+  static common::ReadResult<Surface> read(common::RecordReader& r);
+  // The whole file, read from byte 0.
   static common::ReadResult<Surface> unpack(std::span<const std::uint8_t> bytes);
 };
 

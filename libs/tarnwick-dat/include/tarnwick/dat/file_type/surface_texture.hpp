@@ -21,6 +21,8 @@ struct SurfaceTexture {
   std::uint8_t unknown_byte = 0;
   std::vector<std::uint32_t> textures;
 
+  static common::ReadResult<SurfaceTexture> read(common::RecordReader& r);
+  // The whole file, read from byte 0.
   static common::ReadResult<SurfaceTexture> unpack(std::span<const std::uint8_t> bytes);
 };
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "tarnwick/common/record_reader.hpp"
 #include "tarnwick/dat/error.hpp"
 
 namespace tarnwick::dat {
@@ -27,6 +28,8 @@ struct Texture {
 
   static bool has_palette_id(std::uint32_t format_raw) { return format_raw == 41 || format_raw == 101; }
 
+  static common::ReadResult<Texture> read(common::RecordReader& r);
+  // The whole file, read from byte 0; a reader error comes back as BinRead.
   static DatResult<Texture> unpack(std::span<const std::uint8_t> bytes);
 };
 
