@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tarnwick/dat/archive/rpk_reader.hpp"
+#include "memory_file.hpp"
 #include "tarnwick/dat/archive/rpk_writer.hpp"
 
 namespace tarnwick::dat {
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using common::load_u32;
 using common::load_u64;
 using Bytes = std::vector<std::uint8_t>;
+using testing::memory_file;
 
 struct Key {
   std::string ns;
@@ -60,13 +62,6 @@ Bytes seed_archive(std::vector<Key>& keys) {
   Bytes bytes(std::istreambuf_iterator<char>(in), {});
   fs::remove(path);
   return bytes;
-}
-
-common::Fd memory_file(const Bytes& bytes) {
-  const int fd = ::memfd_create("rpk-fuzz", MFD_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  return common::Fd(fd);
 }
 
 template <class T>

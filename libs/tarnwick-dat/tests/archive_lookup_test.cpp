@@ -20,19 +20,14 @@
 #include "tarnwick/common/try.hpp"
 #include "tarnwick/dat/archive/rpk_bulk_reader.hpp"
 #include "tarnwick/dat/archive/rpk_reader.hpp"
+#include "memory_file.hpp"
 
 namespace tarnwick::dat {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::memory_file;
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-common::Fd memory_file(const Bytes& bytes) {
-  const int fd = ::memfd_create("rpk-lookup-test", MFD_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  return common::Fd(fd);
-}
 
 template <class T>
 void put(Bytes& out, T v) {

@@ -11,22 +11,16 @@
 #include <vector>
 
 #include "tarnwick/dat/archive/rpk_reader.hpp"
+#include "memory_file.hpp"
 
 namespace tarnwick::dat {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::memory_file;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-// An in-memory file, so hand-made archives never touch the disk.
-common::Fd memory_file(const Bytes& bytes) {
-  const int fd = ::memfd_create("rpk-test", MFD_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  return common::Fd(fd);
-}
 
 ResourceNamespace::Bytes label(std::string_view text) {
   return ResourceNamespace::new_(text).value().bytes();
