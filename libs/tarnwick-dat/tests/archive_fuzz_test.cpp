@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tarnwick/dat/archive/rpk_reader.hpp"
-#include "memory_file.hpp"
+#include "archive_test_support.hpp"
 #include "tarnwick/dat/archive/rpk_writer.hpp"
 
 namespace tarnwick::dat {

@@ -20,13 +20,14 @@
 #include "tarnwick/common/try.hpp"
 #include "tarnwick/dat/archive/rpk_bulk_reader.hpp"
 #include "tarnwick/dat/archive/rpk_reader.hpp"
-#include "memory_file.hpp"
+#include "archive_test_support.hpp"
 
 namespace tarnwick::dat {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using testing::memory_file;
+using testing::zstd_frame;
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 template <class T>
@@ -40,14 +41,6 @@ void put_label(Bytes& out, std::string_view label) {
   const auto at = out.size();
   out.resize(at + 32, 0);
   std::memcpy(out.data() + at, label.data(), label.size());
-}
-
-Bytes zstd_frame(const Bytes& data) {
-  Bytes out(ZSTD_compressBound(data.size()));
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
 }
 
 struct GeneratedEntry {

@@ -11,27 +11,20 @@
 #include <vector>
 
 #include "tarnwick/dat/archive/rpk_reader.hpp"
-#include "memory_file.hpp"
+#include "archive_test_support.hpp"
 
 namespace tarnwick::dat {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using testing::memory_file;
+using testing::zstd_frame;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 ResourceNamespace::Bytes label(std::string_view text) {
   return ResourceNamespace::new_(text).value().bytes();
-}
-
-Bytes zstd_frame(const Bytes& data) {
-  Bytes out(ZSTD_compressBound(data.size()));
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
 }
 
 Bytes repeated(std::size_t n, std::uint8_t seed) {
